@@ -1,0 +1,138 @@
+#include "platform/rtl/files.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace platform::rtl {
+
+namespace {
+
+std::string reason(int err) { return std::strerror(err); }
+
+[[noreturn]] void fail_open(const std::string& path, int err) {
+  throw EFOpenError("Cannot open file \"" + path + "\". " + reason(err));
+}
+[[noreturn]] void fail_create(const std::string& path, int err) {
+  throw EFCreateError("Cannot create file \"" + path + "\". " + reason(err));
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) noexcept : fd_(fd) {}
+  ~Fd() { if (fd_ >= 0) ::close(fd_); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const noexcept { return fd_; }
+  int release() noexcept { int fd = fd_; fd_ = -1; return fd; }
+
+ private:
+  int fd_;
+};
+
+std::string directory_of(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+bool write_all(int fd, const std::string& data) {
+  const char* p = data.data();
+  std::size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+class DirectoryLock final : public TFileLock {
+ public:
+  explicit DirectoryLock(int fd) noexcept : fd_(fd) {}
+  ~DirectoryLock() override { ::flock(fd_.get(), LOCK_UN); }
+
+ private:
+  Fd fd_;
+};
+
+class Disk final : public TFileSystem {
+ public:
+  bool FileExists(const std::string& path) override { return rtl::FileExists(path); }
+
+  std::string ReadFile(const std::string& path) override {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) fail_open(path, errno);
+    std::string contents;
+    struct stat st{};
+    if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) contents.reserve(static_cast<std::size_t>(st.st_size));
+    char buffer[65536];
+    while (true) {
+      ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+      if (n == 0) break;
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        fail_open(path, errno);
+      }
+      contents.append(buffer, static_cast<std::size_t>(n));
+    }
+    return contents;
+  }
+
+  void ReplaceFile(const std::string& path, const std::string& contents) override {
+    std::string temp = path + ".XXXXXX";
+    std::vector<char> name(temp.begin(), temp.end());
+    name.push_back('\0');
+    Fd fd(::mkostemp(name.data(), O_CLOEXEC));
+    if (fd.get() < 0) fail_create(path, errno);
+    temp = name.data();
+    auto abandon = [&](int err) {
+      ::unlink(temp.c_str());
+      fail_create(path, err);
+    };
+    // Keep the mode of the file being replaced; a new file gets the usual one.
+    struct stat st{};
+    mode_t mode = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
+    if (::fchmod(fd.get(), mode) != 0) abandon(errno);
+    if (!write_all(fd.get(), contents)) abandon(errno);
+    if (::fsync(fd.get()) != 0) abandon(errno);
+    if (::close(fd.release()) != 0) abandon(errno);
+    if (::rename(temp.c_str(), path.c_str()) != 0) abandon(errno);
+    // Make the rename itself durable.
+    Fd dir(::open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() >= 0) ::fsync(dir.get());
+  }
+
+  std::unique_ptr<TFileLock> LockDirectoryOf(const std::string& path) override {
+    std::string dir = directory_of(path);
+    Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0) fail_open(dir, errno);
+    while (::flock(fd.get(), LOCK_EX) != 0)
+      if (errno != EINTR) fail_open(dir, errno);
+    return std::make_unique<DirectoryLock>(fd.release());
+  }
+};
+
+}  // namespace
+
+bool FileExists(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+TFileSystem& DiskFileSystem() {
+  static Disk disk;
+  return disk;
+}
+
+}  // namespace platform::rtl
