@@ -1,0 +1,31 @@
+#include "service/wsTarvelImpl.h"
+
+#include "service/inquire_v1.h"
+#include "service/invoke_registry.h"
+
+namespace service {
+
+std::int32_t TwsTarvel::fncRetornaValor(std::int32_t pIntegerValue) { return pIntegerValue; }
+
+std::string TwsTarvel::fncRetornaValor(const std::string& pStringValue) { return pStringValue; }
+
+double TwsTarvel::fncRetotnaValor(double pDoubleValue) { return pDoubleValue; }
+
+IInvokable* TwsTarvel::GetInterface(const TGUID& iid) noexcept {
+  if (iid == IID_IwsTarvel) return static_cast<IwsTarvel*>(this);
+  return nullptr;
+}
+
+const TInvokableClassInfo& TwsTarvel::ClassInfo() {
+  static const TInvokableClassInfo info{
+      "TwsTarvel", nullptr, {IID_IwsTarvel}, [] { return TInvokableRef<>(MakeInvokable<TwsTarvel>()); }};
+  return info;
+}
+
+void RegisterwsTarvel(TInvokableClassRegistry& registry) {
+  // unit wsTarvelIntf, then unit wsTarvelImpl
+  registry.RegisterInterface(IwsTarvelInfo(), "", "", "", "");
+  registry.RegisterInvokableClass(TwsTarvel::ClassInfo());
+}
+
+}  // namespace service
