@@ -85,8 +85,6 @@ class TWSDLHTMLPublish final : public extension::IWebDispatch {
   const std::string& PortConfigPath() const { return port_config_path_; }
 
  private:
-  void Publish(extension::TWebRequest& request, extension::TWebResponse& response);
-
   bool admin_enabled_ = false;
   std::string target_namespace_{kDefaultTargetNamespace};
   TPublishOptions publish_options_;
