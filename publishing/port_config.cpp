@@ -1,5 +1,6 @@
 #include "publishing/port_config.h"
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -56,7 +57,9 @@ std::optional<std::vector<WsdlPort>> parse_port_section(std::string_view ini_tex
 
 std::optional<std::vector<WsdlPort>> read_port_section(const std::string& file_path,
                                                         std::string_view section) {
-  if (file_path.empty()) return std::nullopt;
+  // Anything but a regular file (nothing, a directory) counts as no file.
+  std::error_code ec;
+  if (file_path.empty() || !std::filesystem::is_regular_file(file_path, ec)) return std::nullopt;
   std::ifstream in(file_path, std::ios::binary);
   if (!in) return std::nullopt;
   const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};

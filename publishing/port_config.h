@@ -13,8 +13,8 @@ namespace publishing {
 
 // The ports of the section named `section` (section names compare without
 // regard to ASCII letter case, as in any INI file), in file order. nullopt
-// when the file does not exist, cannot be read or has no such section; an
-// empty list for a section without lines.
+// when there is no regular file at the path, it cannot be opened, or it has
+// no such section; an empty list for a section without lines.
 std::optional<std::vector<WsdlPort>> read_port_section(const std::string& file_path,
                                                         std::string_view section);
 
