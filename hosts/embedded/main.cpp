@@ -1,0 +1,83 @@
+// isapi-host: serves one ISAPI-style extension library over HTTP/1.1.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+
+#include "hosts/embedded/access_log.h"
+#include "hosts/embedded/extension_library.h"
+#include "hosts/embedded/options.h"
+#include "hosts/embedded/server.h"
+
+namespace he = hosts::embedded;
+
+int main(int argc, char** argv) {
+  he::Options options;
+  try {
+    options = he::parse_options(std::vector<std::string>(argv + 1, argv + argc));
+  } catch (const he::UsageError& e) {
+    std::cerr << "isapi-host: " << e.what() << "\n";
+    return 2;
+  }
+  if (options.help) {
+    std::cout << he::usage_text();
+    return 0;
+  }
+  if (options.version) {
+    std::cout << he::version_text();
+    return 0;
+  }
+
+  // SIGINT and SIGTERM are taken by sigwait below, in this thread only: every
+  // thread started from here on inherits the blocked mask.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  std::unique_ptr<he::ExtensionLibrary> extension;
+  try {
+    extension = std::make_unique<he::ExtensionLibrary>(options.extension);
+  } catch (const he::ExtensionLoadError& e) {
+    std::cerr << "isapi-host: " << e.what() << "\n";
+    return 1;
+  }
+
+  he::AccessLog log(options.access_log ? STDOUT_FILENO : -1);
+  std::unique_ptr<he::Server> server;
+  try {
+    server = std::make_unique<he::Server>(options, *extension, log);
+  } catch (const std::exception& e) {
+    std::cerr << "isapi-host: " << e.what() << "\n";
+    return 1;
+  }
+  server->start();
+  for (const auto& addr : server->bound_addresses()) {
+    std::cerr << "isapi-host: listening on http://" << addr << options.mount << (options.mount == "/" ? "" : "/")
+              << "\n";
+  }
+  std::cerr.flush();
+
+  int sig = 0;
+  sigwait(&stop_signals, &sig);
+  std::cerr << "isapi-host: " << (sig == SIGINT ? "SIGINT" : "SIGTERM")
+            << ": finishing the requests in flight\n";
+  const bool drained = server->shutdown();
+  if (!drained) {
+    // A request is still inside the extension: unloading it now would pull
+    // its code away from under the running thread.
+    extension->terminate();
+    log.flush();
+    std::cerr << "isapi-host: requests still running after the grace period; exiting without unloading\n";
+    std::_Exit(1);
+  }
+  server.reset();
+  extension->terminate();
+  extension.reset();
+  std::cerr << "isapi-host: stopped\n";
+  return 0;
+}

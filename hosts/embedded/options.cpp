@@ -1,0 +1,164 @@
+#include "hosts/embedded/options.h"
+
+#include <charconv>
+#include <cmath>
+
+namespace hosts::embedded {
+namespace {
+
+template <class T>
+T parse_number(const std::string& option, const std::string& text, T min, T max) {
+  T value{};
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc{} || end != text.data() + text.size() || value < min || value > max) {
+    throw UsageError(option + ": '" + text + "' is not a number from " + std::to_string(min) +
+                     " to " + std::to_string(max));
+  }
+  return value;
+}
+
+std::chrono::milliseconds parse_seconds(const std::string& option, const std::string& text) {
+  double secs = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), secs);
+  if (ec != std::errc{} || end != text.data() + text.size() || !(secs > 0) || secs > 86400) {
+    throw UsageError(option + ": '" + text + "' is not a number of seconds (above 0, at most 86400)");
+  }
+  return std::chrono::milliseconds(static_cast<long long>(std::ceil(secs * 1000)));
+}
+
+}  // namespace
+
+ListenAddress parse_listen(const std::string& text) {
+  ListenAddress a;
+  std::string port;
+  if (!text.empty() && text.front() == '[') {
+    auto close = text.find(']');
+    if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':') {
+      throw UsageError("--listen: '" + text + "' is not [IPv6]:PORT");
+    }
+    a.host = text.substr(1, close - 1);
+    port = text.substr(close + 2);
+  } else {
+    auto colon = text.rfind(':');
+    if (colon == std::string::npos) {
+      throw UsageError("--listen: '" + text + "' is not HOST:PORT");
+    }
+    a.host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+    if (a.host.find(':') != std::string::npos) {
+      throw UsageError("--listen: write an IPv6 address in brackets, as [::1]:8080");
+    }
+  }
+  if (a.host.empty() || a.host == "*") a.host = "0.0.0.0";
+  if (a.host == "localhost") a.host = "127.0.0.1";
+  a.port = parse_number<uint16_t>("--listen", port, 0, 65535);
+  return a;
+}
+
+Options parse_options(const std::vector<std::string>& args) {
+  Options o;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string name = args[i];
+    std::optional<std::string> inline_value;
+    if (auto eq = name.find('='); name.rfind("--", 0) == 0 && eq != std::string::npos) {
+      inline_value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+    }
+    auto value = [&]() -> std::string {
+      if (inline_value) return *inline_value;
+      if (i + 1 >= args.size()) throw UsageError(name + " needs a value");
+      return args[++i];
+    };
+    if (name == "--help" || name == "-h") {
+      o.help = true;
+    } else if (name == "--version") {
+      o.version = true;
+    } else if (name == "--extension") {
+      o.extension = value();
+    } else if (name == "--listen") {
+      o.listen.push_back(parse_listen(value()));
+    } else if (name == "--mount") {
+      std::string m = value();
+      if (m.empty() || m.front() != '/') throw UsageError("--mount: '" + m + "' must begin with /");
+      while (m.size() > 1 && m.back() == '/') m.pop_back();
+      o.mount = m;
+    } else if (name == "--document-root") {
+      o.document_root = value();
+    } else if (name == "--server-port") {
+      o.server_port = parse_number<uint16_t>(name, value(), 1, 65535);
+    } else if (name == "--workers") {
+      o.workers = parse_number<unsigned>(name, value(), 1, 4096);
+    } else if (name == "--io-threads") {
+      o.io_threads = parse_number<unsigned>(name, value(), 1, 256);
+    } else if (name == "--max-header-bytes") {
+      o.max_header_bytes = parse_number<std::size_t>(name, value(), 1024, 1024 * 1024);
+    } else if (name == "--max-body-bytes") {
+      o.max_body_bytes = parse_number<uint64_t>(name, value(), 0, 0xFFFFFFFEull);
+    } else if (name == "--max-connections") {
+      o.max_connections = parse_number<std::size_t>(name, value(), 1, 1'000'000);
+    } else if (name == "--header-timeout") {
+      o.header_timeout = parse_seconds(name, value());
+    } else if (name == "--idle-timeout") {
+      o.idle_timeout = parse_seconds(name, value());
+    } else if (name == "--read-timeout") {
+      o.read_timeout = parse_seconds(name, value());
+    } else if (name == "--grace") {
+      o.grace = parse_seconds(name, value());
+    } else if (name == "--no-access-log") {
+      o.access_log = false;
+    } else {
+      throw UsageError("unknown option '" + args[i] + "' (see --help)");
+    }
+  }
+  if (o.help || o.version) return o;
+  if (o.extension.empty()) throw UsageError("--extension is required (see --help)");
+  if (o.listen.empty()) o.listen.push_back({"127.0.0.1", 8080});
+  return o;
+}
+
+std::string version_text() { return "isapi-host 1.0.0\n"; }
+
+std::string usage_text() {
+  return R"(Usage: isapi-host --extension LIBRARY [options]
+
+Serves an ISAPI-style extension library over HTTP/1.1.
+
+  --extension PATH        the extension library to load (required); it must
+                          export GetExtensionVersion, HttpExtensionProc and
+                          TerminateExtension
+  --listen ADDR:PORT      address to listen on; repeat for several. IPv6 in
+                          brackets: [::1]:8080. 0.0.0.0:PORT or [::]:PORT for
+                          every address; port 0 picks a free port.
+                          Default 127.0.0.1:8080
+  --mount PATH            URL path of the extension (SCRIPT_NAME); what follows
+                          it is the path info. Default /prjTarvel
+  --server-port N         SERVER_PORT to report to the extension instead of the
+                          local port (behind a reverse proxy: its public port)
+  --document-root DIR     base of PATH_TRANSLATED. Default: working directory
+  --workers N             threads that run the extension; more than the
+                          extension's own limit of concurrent requests.
+                          Default 64
+  --io-threads N          threads for network I/O. Default: cores, at most 4
+  --max-header-bytes N    request line and headers together; larger gets 431.
+                          Default 16384
+  --max-body-bytes N      request body; larger gets 413. Default 16777216
+  --max-connections N     open connections; further ones are closed at once.
+                          Default 1024
+  --header-timeout SEC    time to receive a request's headers once it has
+                          begun. Default 10
+  --idle-timeout SEC      time a kept-alive connection may wait for its next
+                          request. Default 30
+  --read-timeout SEC      time to wait for more body bytes. Default 30
+  --grace SEC             on SIGINT/SIGTERM, how long requests in flight may
+                          take to finish. Default 10
+  --no-access-log         do not write the access log (Common Log Format,
+                          one line per request, on standard output)
+  --help                  this text
+  --version               the version
+
+The address actually listened on is printed on standard error at start, as
+"isapi-host: listening on http://ADDR:PORT/MOUNT".
+)";
+}
+
+}  // namespace hosts::embedded

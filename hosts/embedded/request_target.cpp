@@ -1,0 +1,102 @@
+#include "hosts/embedded/request_target.h"
+
+namespace hosts::embedded {
+namespace {
+
+int hex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool percent_decode(std::string_view in, std::string& out) {
+  out.clear();
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    char c = in[i];
+    if (c == '%') {
+      if (i + 2 >= in.size()) return false;
+      const int hi = hex(in[i + 1]);
+      const int lo = hex(in[i + 2]);
+      if (hi < 0 || lo < 0) return false;
+      c = static_cast<char>(hi * 16 + lo);
+      if (c == '\0') return false;
+      i += 2;
+    }
+    out.push_back(c);
+  }
+  return true;
+}
+
+// RFC 3986 5.2.4, on a path that begins with "/".
+void remove_dot_segments(std::string& path) {
+  std::string out;
+  out.reserve(path.size());
+  std::size_t i = 0;
+  while (i < path.size()) {
+    std::size_t next = path.find('/', i + 1);
+    if (next == std::string::npos) next = path.size();
+    std::string_view seg(path.data() + i, next - i);  // "/name"
+    if (seg == "/.") {
+      if (next == path.size()) out.push_back('/');
+    } else if (seg == "/..") {
+      auto slash = out.rfind('/');
+      out.erase(slash == std::string::npos ? 0 : slash);
+      if (next == path.size()) out.push_back('/');
+    } else {
+      out.append(seg);
+    }
+    i = next;
+  }
+  if (out.empty()) out = "/";
+  path.swap(out);
+}
+
+bool iequals_prefix(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    char a = s[i], b = prefix[i];
+    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
+    if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
+    if (a != b) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool split_request_target(std::string_view target, std::string_view mount, RequestTarget& out) {
+  out.bad = false;
+  out.query.clear();
+  // The absolute form ("http://host/path"), as sent to proxies.
+  for (std::string_view scheme : {std::string_view("http://"), std::string_view("https://")}) {
+    if (iequals_prefix(target, scheme)) {
+      auto slash = target.find('/', scheme.size());
+      target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+      break;
+    }
+  }
+  std::string_view path = target;
+  if (auto q = target.find('?'); q != std::string_view::npos) {
+    path = target.substr(0, q);
+    out.query.assign(target.substr(q + 1));
+  }
+  if (auto hash = path.find('#'); hash != std::string_view::npos) path = path.substr(0, hash);
+  if (path.empty() || path.front() != '/' || !percent_decode(path, out.url)) {
+    out.bad = true;
+    return false;
+  }
+  remove_dot_segments(out.url);
+  if (mount == "/" || mount.empty()) {
+    out.script_name.clear();
+    out.path_info = out.url;
+    return true;
+  }
+  if (!iequals_prefix(out.url, mount)) return false;
+  if (out.url.size() > mount.size() && out.url[mount.size()] != '/') return false;
+  out.script_name.assign(mount);
+  out.path_info.assign(out.url, mount.size());
+  return true;
+}
+
+}  // namespace hosts::embedded

@@ -1,0 +1,44 @@
+#pragma once
+// The HTTP/1.1 server of isapi-host: accepts connections on the listen
+// addresses, reads requests with Boost.Beast on a few I/O threads, and runs
+// each request's HttpExtensionProc on a pool of worker threads, where the
+// extension may block in ReadClient and WriteClient.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "hosts/embedded/options.h"
+
+namespace hosts::embedded {
+
+class ExtensionLibrary;
+class AccessLog;
+
+class Server {
+ public:
+  // Binds every listen address (throws std::runtime_error when one cannot be
+  // bound). Nothing is served before start().
+  Server(const Options& options, ExtensionLibrary& extension, AccessLog& log);
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+  ~Server();
+
+  // The addresses actually bound, port 0 resolved, as "127.0.0.1:8080" or
+  // "[::1]:8080".
+  std::vector<std::string> bound_addresses() const;
+  uint16_t bound_port(std::size_t index = 0) const;
+
+  void start();
+
+  // Stops accepting, closes idle connections, lets requests in flight finish
+  // within the grace period, then stops every thread. Returns false when some
+  // request was still inside the extension when the grace period ran out (its
+  // worker is then left running and the library must stay loaded).
+  bool shutdown();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace hosts::embedded
