@@ -228,6 +228,8 @@ class Session : public std::enable_shared_from_this<Session>, private Exchange {
   }
 
   void read_header() {
+    method_.clear();
+    target_.clear();
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(shared_.options.max_header_bytes));
     parser_->body_limit(shared_.options.max_body_bytes);
@@ -362,6 +364,7 @@ class Session : public std::enable_shared_from_this<Session>, private Exchange {
   // A reply of the host's own (not from the extension), then close or go on.
   void reject(int status, bool close) {
     status_ = status;
+    no_body_ = head_only_;
     std::string body = std::to_string(status) + " " + std::string(reason_phrase(status)) + "\n";
     std::string text = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason_phrase(status)) + "\r\n";
     text.append(date_line());
