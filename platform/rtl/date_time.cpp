@@ -60,7 +60,9 @@ TDateTime EncodeDateTime(const TDateTimeParts& p) {
   std::int64_t days = days_from_civil(p.year, static_cast<unsigned>(p.month), static_cast<unsigned>(p.day)) +
                       kEpochOffsetDays;
   std::int64_t ms = ((p.hour * 60 + p.minute) * 60 + p.second) * 1000 + p.millisecond;
-  return {static_cast<double>(days) + static_cast<double>(ms) / kMsPerDay};
+  // Before the epoch the time of day still counts away from zero.
+  double time = static_cast<double>(ms) / kMsPerDay;
+  return {days < 0 ? static_cast<double>(days) - time : static_cast<double>(days) + time};
 }
 
 TDateTimeParts DecodeDateTime(TDateTime value) {
