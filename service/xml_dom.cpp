@@ -26,6 +26,22 @@ void InitLibxml() {
   });
 }
 
+// The first error the parser reports (libxml2 keeps only the last one).
+struct FirstError {
+  bool seen = false;
+  std::string message;
+  int line = 0;
+};
+
+void RecordError(void* user, xmlErrorPtr err) {
+  auto* ctxt = static_cast<xmlParserCtxtPtr>(user);
+  auto* first = ctxt ? static_cast<FirstError*>(ctxt->_private) : nullptr;
+  if (!first || first->seen || !err || err->level < XML_ERR_ERROR) return;
+  first->seen = true;
+  first->message = err->message ? err->message : "";
+  first->line = err->line;
+}
+
 struct CtxtFree {
   void operator()(xmlParserCtxtPtr c) const noexcept { xmlFreeParserCtxt(c); }
 };
@@ -117,14 +133,20 @@ XmlDocPtr ParseXml(std::string_view bytes) {
   if (bytes.size() > static_cast<std::size_t>(INT32_MAX)) throw EDOMParseError("Document too large");
   std::unique_ptr<xmlParserCtxt, CtxtFree> ctxt(xmlNewParserCtxt());
   if (!ctxt) throw EDOMParseError("Out of memory");
+  FirstError first;
+  ctxt->_private = &first;
+  ctxt->sax->serror = &RecordError;
   constexpr int kOptions = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
   XmlDocPtr doc(xmlCtxtReadMemory(ctxt.get(), bytes.data(), static_cast<int>(bytes.size()), nullptr, nullptr,
                                   kOptions));
-  if (!doc || !ctxt->wellFormed) {
-    const xmlError* err = xmlCtxtGetLastError(ctxt.get());
-    std::string reason = err && err->message ? err->message : "The document is not well-formed";
+  if (!doc || !ctxt->wellFormed || !ctxt->nsWellFormed) {
+    const xmlError* last = xmlCtxtGetLastError(ctxt.get());
+    std::string reason = first.seen ? first.message
+                         : last && last->message ? std::string(last->message)
+                                                 : std::string("The document is not well-formed");
     while (!reason.empty() && IsXmlSpace(reason.back())) reason.pop_back();
-    const int line = err ? err->line : 0;
+    if (reason.empty()) reason = "The document is not well-formed";
+    const int line = first.seen ? first.line : last ? last->line : 0;
     throw EDOMParseError(ParseErrorMessage(reason, line, SourceLinePrefix(bytes, line, 40)));
   }
   if (xmlNodePtr root = xmlDocGetRootElement(doc.get())) DropWhitespaceText(root);
