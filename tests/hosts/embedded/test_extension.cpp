@@ -87,6 +87,7 @@ uint32_t checksum(std::string_view s) {
 std::mutex hold_mutex;
 std::condition_variable hold_cv;
 int holding = 0;
+bool released = false;  // the n-th arrived: everyone holding may go
 std::atomic<int> inside{0};
 std::atomic<int> most_inside{0};
 std::atomic<bool> terminated{false};
@@ -167,11 +168,12 @@ EXPORT uint32_t HttpExtensionProc(EXTENSION_CONTROL_BLOCK* ecb) {
     std::unique_lock lock(hold_mutex);
     ++holding;
     hold_cv.notify_all();
-    const bool reached = hold_cv.wait_for(lock, std::chrono::seconds(10), [&] { return holding >= n; });
+    if (holding >= n) released = true;
+    const bool reached = hold_cv.wait_for(lock, std::chrono::seconds(10), [&] { return released; });
     lock.unlock();
     send_text(ecb, reached ? "reached\n" : "timeout\n");
     lock.lock();
-    if (--holding == 0) hold_cv.notify_all();
+    if (--holding == 0) released = false;
     return HSE_STATUS_SUCCESS;
   }
   if (path == "/chunked") {
