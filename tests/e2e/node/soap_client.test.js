@@ -1,0 +1,48 @@
+// node-soap against isapi-host serving prjTarvel.so: it loads the WSDL from
+// the running host and calls the service as a Node application would.
+'use strict';
+const { test, before, after } = require('node:test');
+const assert = require('node:assert');
+const soap = require('soap');
+const { startHost } = require('./host');
+
+const skip = !process.env.PRJTARVEL && 'prjTarvel.so is not built';
+let host;
+let client;
+
+before(async () => {
+  if (skip) return;
+  host = await startHost(process.env.PRJTARVEL);
+  client = await soap.createClientAsync(host.base + '/wsdl/IwsTarvel');
+});
+
+after(async () => {
+  if (host) assert.strictEqual(await host.stop(), 0);
+});
+
+test('the WSDL describes the port and its operations', { skip }, () => {
+  const d = client.describe();
+  const ops = d.IwsTarvelservice.IwsTarvelPort;
+  assert.deepStrictEqual(Object.keys(ops).sort(), ['fncRetornaValor', 'fncRetotnaValor']);
+  assert.deepStrictEqual(ops.fncRetotnaValor.input, { pDoubleValue: 'xs:double' });
+});
+
+test('fncRetotnaValor returns the double, rounded to 15 digits', { skip }, async () => {
+  for (const [sent, answer] of [[1.5, 1.5], ['0.1234567890123456789', 0.123456789012346], [-2.5e-10, -2.5e-10]]) {
+    const [result, raw] = await client.fncRetotnaValorAsync({ pDoubleValue: sent });
+    assert.strictEqual(Number(result.return), answer);
+    assert.match(raw, /<return xsi:type="xsd:double">[^<]+<\/return>/);
+  }
+  const [, , , sentXml] = await client.fncRetotnaValorAsync({ pDoubleValue: '0.1234567890123456789' });
+  assert.match(sentXml, /<pDoubleValue[^>]*>0\.1234567890123456789<\/pDoubleValue>/);
+});
+
+test('fncRetornaValor surfaces the service fault with its faultstring', { skip }, async () => {
+  await assert.rejects(client.fncRetornaValorAsync({ pIntegerValue: 5 }), (err) => {
+    const fault = err.root.Envelope.Body.Fault;
+    assert.strictEqual(fault.faultstring, "No method named 'fncRetornaValor' is supported by interface 'IwsTarvel'");
+    assert.strictEqual(fault.faultcode, 'SOAP-ENV:Server');
+    assert.match(err.message, /No method named 'fncRetornaValor'/);
+    return true;
+  });
+});
