@@ -1,0 +1,179 @@
+// The server in this process, with the test extension, over loopback sockets:
+// the paths where threads meet (workers, I/O threads, clients that vanish),
+// so that the sanitizer builds watch them.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hosts/embedded/access_log.h"
+#include "hosts/embedded/extension_library.h"
+#include "hosts/embedded/options.h"
+#include "hosts/embedded/server.h"
+
+namespace he = hosts::embedded;
+
+namespace {
+
+// A blocking loopback client with a receive timeout.
+class Client {
+ public:
+  explicit Client(uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval tv{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~Client() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  bool connected() const { return connected_; }
+  void send(const std::string& s) {
+    std::size_t done = 0;
+    while (done < s.size()) {
+      ssize_t n = ::send(fd_, s.data() + done, s.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      done += static_cast<std::size_t>(n);
+    }
+  }
+  void shutdown_write() { ::shutdown(fd_, SHUT_WR); }
+
+  // One reply with a Content-Length; returns status line + body, "" on failure.
+  std::string reply() {
+    for (;;) {
+      auto end = buf_.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        std::string head = buf_.substr(0, end);
+        std::size_t length = 0;
+        auto cl = head.find("Content-Length: ");
+        if (cl != std::string::npos) length = std::stoul(head.substr(cl + 16));
+        if (buf_.size() >= end + 4 + length) {
+          std::string out = head.substr(0, head.find("\r\n")) + "|" + buf_.substr(end + 4, length);
+          buf_.erase(0, end + 4 + length);
+          return out;
+        }
+      }
+      char tmp[65536];
+      ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+      if (n <= 0) return {};
+      buf_.append(tmp, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string buf_;
+};
+
+std::string post(const std::string& path, const std::string& body) {
+  return "POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    options_.extension = TEST_EXTENSION_PATH;
+    options_.listen = {{"127.0.0.1", 0}};
+    options_.mount = "/t";
+    options_.workers = 48;
+    options_.io_threads = 2;
+    options_.read_timeout = std::chrono::milliseconds(2000);
+    options_.grace = std::chrono::milliseconds(3000);
+    extension_ = std::make_unique<he::ExtensionLibrary>(options_.extension);
+    server_ = std::make_unique<he::Server>(options_, *extension_, log_);
+    server_->start();
+    port_ = server_->bound_port();
+  }
+  void TearDown() override {
+    EXPECT_TRUE(server_->shutdown());
+    server_.reset();
+    extension_.reset();
+  }
+
+  he::Options options_;
+  he::AccessLog log_{-1};
+  std::unique_ptr<he::ExtensionLibrary> extension_;
+  std::unique_ptr<he::Server> server_;
+  uint16_t port_ = 0;
+};
+
+TEST_F(ServerTest, ManyClientsAtOnceKeepAliveAndVanishing) {
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      Client c(port_);
+      if (!c.connected()) return;
+      for (int i = 0; i < 25; ++i) {
+        std::string body(static_cast<std::size_t>(100 + 7000 * (i % 10)), static_cast<char>('a' + t));
+        c.send(post("/t/body?piece=3000", body));
+        if (c.reply() == "HTTP/1.1 200 OK|" + body) ++good;
+        // Every few requests a client gives up in the middle of a body.
+        if (i % 5 == 0) {
+          Client gone(port_);
+          gone.send("POST /t/body HTTP/1.1\r\nHost: x\r\nContent-Length: 90000\r\n\r\n" + std::string(20000, 'z'));
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(good.load(), 8 * 25);
+  Client after(port_);
+  after.send(post("/t/body", "still serving"));
+  EXPECT_EQ(after.reply(), "HTTP/1.1 200 OK|still serving");
+}
+
+TEST_F(ServerTest, MoreThan32RequestsInsideTheExtension) {
+  std::atomic<int> reached{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 40; ++t) {
+    threads.emplace_back([&] {
+      Client c(port_);
+      c.send("GET /t/hold?n=40 HTTP/1.1\r\nHost: x\r\n\r\n");
+      if (c.reply() == "HTTP/1.1 200 OK|reached\n") ++reached;
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(reached.load(), 40);
+}
+
+TEST_F(ServerTest, ReadFailureReachesTheExtensionAndTheReplyStillGoesOut) {
+  Client c(port_);
+  c.send("POST /t/body HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nshort");
+  c.shutdown_write();
+  EXPECT_EQ(c.reply(), "HTTP/1.1 500 Read failed|read failed");
+}
+
+TEST_F(ServerTest, ShutdownLetsTheRequestInFlightFinish) {
+  Client c(port_);
+  c.send("POST /t/body HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n12345");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::thread finisher([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    c.send("67890");
+  });
+  EXPECT_TRUE(server_->shutdown());
+  finisher.join();
+  EXPECT_EQ(c.reply(), "HTTP/1.1 200 OK|1234567890");
+  Client late(port_);
+  EXPECT_FALSE(late.connected());
+}
+
+}  // namespace
