@@ -109,7 +109,9 @@ void StartEnvelope(XmlWriter& w) {
 }  // namespace
 
 TOPToSoapDomConvert::TOPToSoapDomConvert(const TInvokableClassRegistry& registry, TRemotableTypeRegistry& types)
-    : registry_(registry), types_(types) {}
+    : registry_(registry), types_(types), parser_(std::make_unique<XmlParser>()) {}
+
+TOPToSoapDomConvert::~TOPToSoapDomConvert() = default;
 
 void TOPToSoapDomConvert::SetDocumentStyle(bool on) {
   if (on) {
@@ -120,7 +122,7 @@ void TOPToSoapDomConvert::SetDocumentStyle(bool on) {
 }
 
 TSOAPRequest TOPToSoapDomConvert::ReadRequest(const InvRegIntfEntry& port_type, std::string_view envelope) {
-  XmlDocPtr doc = ParseXml(envelope);
+  XmlDocPtr doc = parser_->Parse(envelope);
   xmlNodePtr root = RootElement(doc.get());
   if (!root || LocalName(root) != "Envelope" || NamespaceURI(root) != kSOAPEnvelopeNamespace || !root->children) {
     throw ESOAPDomConvertError("Invalid SOAP request");

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <exception>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,8 @@
 #include "service/remotable_types.h"
 
 namespace service {
+
+class XmlParser;
 
 enum class TSOAPConvertOption {
   soSendUntyped, soSendMultiRefObj, soSendMultiRefArray, soTryAllSchema, soRootRefNodesToBody,
@@ -54,6 +57,9 @@ class TOPToSoapDomConvert {
 
   explicit TOPToSoapDomConvert(const TInvokableClassRegistry& registry = InvRegistry(),
                                TRemotableTypeRegistry& types = RemTypeRegistry());
+  ~TOPToSoapDomConvert();
+  TOPToSoapDomConvert(const TOPToSoapDomConvert&) = delete;
+  TOPToSoapDomConvert& operator=(const TOPToSoapDomConvert&) = delete;
 
   TSOAPConvertOptions Options = kDefaultOptions;
 
@@ -79,6 +85,7 @@ class TOPToSoapDomConvert {
  private:
   const TInvokableClassRegistry& registry_;
   TRemotableTypeRegistry& types_;
+  std::unique_ptr<XmlParser> parser_;  // kept between requests
 };
 
 }  // namespace service

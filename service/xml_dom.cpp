@@ -42,10 +42,6 @@ void RecordError(void* user, xmlErrorPtr err) {
   first->line = err->line;
 }
 
-struct CtxtFree {
-  void operator()(xmlParserCtxtPtr c) const noexcept { xmlFreeParserCtxt(c); }
-};
-
 bool IsXmlSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 // Whitespace-only text nodes carry nothing the reader wants.
@@ -128,19 +124,26 @@ std::string ParseErrorMessage(std::string_view reason, int line, std::string_vie
   return m;
 }
 
-XmlDocPtr ParseXml(std::string_view bytes) {
+XmlParser::XmlParser() {
   InitLibxml();
+  ctxt_ = xmlNewParserCtxt();
+  if (!ctxt_) throw EDOMParseError("Out of memory");
+}
+
+XmlParser::~XmlParser() { xmlFreeParserCtxt(ctxt_); }
+
+XmlDocPtr XmlParser::Parse(std::string_view bytes) {
   if (bytes.size() > static_cast<std::size_t>(INT32_MAX)) throw EDOMParseError("Document too large");
-  std::unique_ptr<xmlParserCtxt, CtxtFree> ctxt(xmlNewParserCtxt());
-  if (!ctxt) throw EDOMParseError("Out of memory");
   FirstError first;
-  ctxt->_private = &first;
-  ctxt->sax->serror = &RecordError;
+  ctxt_->_private = &first;
+  ctxt_->sax->serror = &RecordError;
   constexpr int kOptions = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
-  XmlDocPtr doc(xmlCtxtReadMemory(ctxt.get(), bytes.data(), static_cast<int>(bytes.size()), nullptr, nullptr,
-                                  kOptions));
-  if (!doc || !ctxt->wellFormed || !ctxt->nsWellFormed) {
-    const xmlError* last = xmlCtxtGetLastError(ctxt.get());
+  // xmlCtxtReadMemory resets the context before it parses.
+  XmlDocPtr doc(xmlCtxtReadMemory(ctxt_, bytes.data(), static_cast<int>(bytes.size()), nullptr, nullptr, kOptions));
+  const bool well_formed = doc && ctxt_->wellFormed && ctxt_->nsWellFormed;
+  ctxt_->_private = nullptr;
+  if (!well_formed) {
+    const xmlError* last = xmlCtxtGetLastError(ctxt_);
     std::string reason = first.seen ? first.message
                          : last && last->message ? std::string(last->message)
                                                  : std::string("The document is not well-formed");
@@ -151,6 +154,11 @@ XmlDocPtr ParseXml(std::string_view bytes) {
   }
   if (xmlNodePtr root = xmlDocGetRootElement(doc.get())) DropWhitespaceText(root);
   return doc;
+}
+
+XmlDocPtr ParseXml(std::string_view bytes) {
+  XmlParser parser;
+  return parser.Parse(bytes);
 }
 
 _xmlNode* RootElement(_xmlDoc* doc) { return xmlDocGetRootElement(doc); }

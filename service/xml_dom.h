@@ -10,6 +10,7 @@
 
 struct _xmlDoc;
 struct _xmlNode;
+struct _xmlParserCtxt;
 
 namespace service {
 
@@ -18,9 +19,25 @@ struct XmlDocFree {
 };
 using XmlDocPtr = std::unique_ptr<_xmlDoc, XmlDocFree>;
 
-// Parses `bytes`; a document that is not well-formed fails with
-// EDOMParseError, whose message is the reason, CR LF, "Line: " and the line
-// number, CR LF, and the first 40 characters of the source line.
+// A parser that keeps its libxml2 context between documents (setting one up
+// costs more than parsing a small envelope). One thread at a time.
+class XmlParser {
+ public:
+  XmlParser();
+  ~XmlParser();
+  XmlParser(const XmlParser&) = delete;
+  XmlParser& operator=(const XmlParser&) = delete;
+
+  // Parses `bytes`; a document that is not well-formed fails with
+  // EDOMParseError, whose message is the reason, CR LF, "Line: " and the line
+  // number, CR LF, and the first 40 characters of the source line.
+  XmlDocPtr Parse(std::string_view bytes);
+
+ private:
+  _xmlParserCtxt* ctxt_ = nullptr;
+};
+
+// The same with a parser of its own.
 XmlDocPtr ParseXml(std::string_view bytes);
 
 // Builds the parse-failure message ("%s%s%s: %d%s%s").

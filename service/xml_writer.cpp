@@ -1,35 +1,41 @@
 #include "service/xml_writer.h"
 
+#include <array>
+#include <cstdint>
+
 namespace service {
 
 namespace {
+// For each byte: 0 plain, 1 escaped in text and attributes, 2 escaped in
+// attributes only.
+constexpr auto kEscapeClass = [] {
+  std::array<std::uint8_t, 256> t{};
+  t['&'] = t['<'] = t['>'] = t['\r'] = 1;
+  t['"'] = t['\n'] = t['\t'] = 2;
+  return t;
+}();
+
 template <bool kAttribute>
 void AppendEscaped(std::string& out, std::string_view text) {
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    std::string_view rep;
-    switch (text[i]) {
-      case '&': rep = "&amp;"; break;
-      case '<': rep = "&lt;"; break;
-      case '>': rep = "&gt;"; break;
-      case '\r': rep = "&#13;"; break;
-      case '"':
-        if (kAttribute) rep = "&quot;";
-        break;
-      case '\n':
-        if (kAttribute) rep = "&#10;";
-        break;
-      case '\t':
-        if (kAttribute) rep = "&#9;";
-        break;
-      default: break;
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  const char* run = p;
+  for (; p != end; ++p) {
+    const std::uint8_t cls = kEscapeClass[static_cast<unsigned char>(*p)];
+    if (cls == 0 || (cls == 2 && !kAttribute)) continue;
+    out.append(run, static_cast<std::size_t>(p - run));
+    switch (*p) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '\r': out += "&#13;"; break;
+      case '"': out += "&quot;"; break;
+      case '\n': out += "&#10;"; break;
+      default: out += "&#9;"; break;
     }
-    if (rep.empty()) continue;
-    out.append(text.data() + run, i - run);
-    out += rep;
-    run = i + 1;
+    run = p + 1;
   }
-  out.append(text.data() + run, text.size() - run);
+  out.append(run, static_cast<std::size_t>(end - run));
 }
 }  // namespace
 
@@ -40,6 +46,13 @@ std::string EscapeText(std::string_view text) {
   std::string s;
   AppendEscapedText(s, text);
   return s;
+}
+
+XmlWriter::XmlWriter(std::string& out, Layout layout) : out_(out), layout_(layout) {
+  names_.reserve(128);
+  open_.reserve(8);
+  bindings_.reserve(8);
+  bound_text_.reserve(256);
 }
 
 void XmlWriter::NewLine() {
@@ -101,7 +114,10 @@ void XmlWriter::DeclareNamespace(std::string_view prefix, std::string_view uri) 
     AppendEscapedAttribute(out_, uri);
     out_ += '"';
   }
-  bindings_.push_back({std::string(prefix), std::string(uri)});
+  const std::size_t at = bound_text_.size();
+  bound_text_ += prefix;
+  bound_text_ += uri;
+  bindings_.push_back({at, prefix.size(), at + prefix.size(), uri.size()});
 }
 
 void XmlWriter::Text(std::string_view text) {
@@ -120,7 +136,10 @@ void XmlWriter::EndElement() {
   if (open_.empty()) return;
   Open top = open_.back();
   open_.pop_back();
-  bindings_.resize(top.bindings_before);
+  if (top.bindings_before < bindings_.size()) {
+    bound_text_.resize(bindings_[top.bindings_before].prefix_begin);
+    bindings_.resize(top.bindings_before);
+  }
   if (start_tag_open_) {
     out_ += "/>";
     start_tag_open_ = false;
@@ -146,18 +165,18 @@ void XmlWriter::TextElement(std::string_view qname, std::string_view text) {
 bool XmlWriter::IsPrefixBound(std::string_view prefix) const {
   if (prefix == "xml" || prefix == "xmlns") return true;
   for (const auto& b : bindings_) {
-    if (b.prefix == prefix) return true;
+    if (PrefixAt(b) == prefix) return true;
   }
   return false;
 }
 
 std::string_view XmlWriter::PrefixOf(std::string_view uri) const {
   for (auto it = bindings_.rbegin(); it != bindings_.rend(); ++it) {
-    if (it->uri == uri) {
+    if (UriAt(*it) == uri) {
       // Only if the prefix is not redeclared further in.
       bool shadowed = false;
-      for (auto jt = bindings_.rbegin(); jt != it; ++jt) shadowed = shadowed || jt->prefix == it->prefix;
-      if (!shadowed) return it->prefix;
+      for (auto jt = bindings_.rbegin(); jt != it; ++jt) shadowed = shadowed || PrefixAt(*jt) == PrefixAt(*it);
+      if (!shadowed) return PrefixAt(*it);
     }
   }
   return {};

@@ -25,7 +25,7 @@ class XmlWriter {
  public:
   enum class Layout { Compact, Indented };
 
-  explicit XmlWriter(std::string& out, Layout layout = Layout::Compact) : out_(out), layout_(layout) {}
+  explicit XmlWriter(std::string& out, Layout layout = Layout::Compact);
   XmlWriter(const XmlWriter&) = delete;
   XmlWriter& operator=(const XmlWriter&) = delete;
 
@@ -67,9 +67,12 @@ class XmlWriter {
     bool has_content = false;
     bool has_child_elements = false;
   };
+  // A prefix and its URI, both held in bound_text_.
   struct Binding {
-    std::string prefix, uri;
+    std::size_t prefix_begin, prefix_len, uri_begin, uri_len;
   };
+  std::string_view PrefixAt(const Binding& b) const { return std::string_view(bound_text_).substr(b.prefix_begin, b.prefix_len); }
+  std::string_view UriAt(const Binding& b) const { return std::string_view(bound_text_).substr(b.uri_begin, b.uri_len); }
   void CloseStartTag();
   void NewLine();
 
@@ -78,6 +81,7 @@ class XmlWriter {
   std::string names_;
   std::vector<Open> open_;
   std::vector<Binding> bindings_;
+  std::string bound_text_;
   bool start_tag_open_ = false;
   bool wrote_anything_ = false;
   int prefix_counter_ = 0;

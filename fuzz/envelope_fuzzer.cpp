@@ -1,0 +1,95 @@
+// Feeds arbitrary bytes to the envelope reader as a request body. Every
+// input must be answered with a well-formed reply envelope; a response of
+// fncRetotnaValor must hold a number the reader accepts again.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "service/invoke_registry.h"
+#include "service/soap_converter.h"
+#include "service/soap_invocation.h"
+#include "service/xml_dom.h"
+#include "service/xsd_numbers.h"
+
+namespace {
+
+using namespace service;
+
+// A port type whose operations read integers, 8-bit and wide strings, so
+// that every conversion is reached.
+inline constexpr TGUID IID_IFuzzEcho = TGUID::Parse("{6B1E0F3A-1C2D-4E5F-8A9B-0C1D2E3F4A5B}");
+
+class IFuzzEcho : public IInvokable {
+ public:
+  virtual TValue Echo(std::span<TValue> params) = 0;
+};
+
+class TFuzzEcho final : public TInvokableClass, public IFuzzEcho {
+ public:
+  TValue Echo(std::span<TValue> params) override { return params.empty() ? TValue{} : params[0]; }
+  IInvokable* GetInterface(const TGUID& iid) noexcept override {
+    return iid == IID_IFuzzEcho ? static_cast<IFuzzEcho*>(this) : nullptr;
+  }
+};
+
+TValue CallEcho(TInvokableClass& instance, std::span<TValue> params) {
+  return static_cast<IFuzzEcho*>(instance.GetInterface(IID_IFuzzEcho))->Echo(params);
+}
+
+const TInterfaceInfo kEchoInfo{
+    "IFuzzEcho", "FuzzIntf", IID_IFuzzEcho,
+    {
+        {"Int", {{"p", TTypeKind::Integer}}, TTypeKind::Integer, &CallEcho},
+        {"Ansi", {{"p", TTypeKind::AnsiString}}, TTypeKind::AnsiString, &CallEcho},
+        {"Wide", {{"p", TTypeKind::WideString}}, TTypeKind::WideString, &CallEcho},
+        {"Two", {{"a", TTypeKind::Double}, {"b", TTypeKind::Integer}}, TTypeKind::Double, &CallEcho},
+    }};
+const TInvokableClassInfo kEchoClass{
+    "TFuzzEcho", nullptr, {IID_IFuzzEcho}, [] { return TInvokableRef<>(MakeInvokable<TFuzzEcho>()); }};
+
+struct Service {
+  Service() {
+    RegisterInquireSoap(registry);
+    RegisterwsTarvel(registry);
+    registry.RegisterInterface(kEchoInfo);
+    registry.RegisterInvokableClass(kEchoClass);
+    tarvel = registry.FindByName("IwsTarvel");
+    echo = registry.FindByName("IFuzzEcho");
+  }
+  TInvokableClassRegistry registry;
+  TRemotableTypeRegistry types;
+  const InvRegIntfEntry* tarvel = nullptr;
+  const InvRegIntfEntry* echo = nullptr;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static Service* service = new Service;  // lives for the whole run
+  if (size == 0) return 0;
+  // The first byte picks the port type; the rest is the body.
+  const InvRegIntfEntry& port_type = (data[0] & 1) ? *service->echo : *service->tarvel;
+  const std::string_view body(reinterpret_cast<const char*>(data + 1), size - 1);
+
+  TOPToSoapDomConvert converter(service->registry, service->types);
+  std::string reply;
+  InvokeSoapRequest(converter, port_type, body, reply, service->registry);
+
+  try {
+    (void)ParseXml(reply);
+  } catch (...) {
+    std::abort();  // the reply is not well-formed XML
+  }
+  constexpr std::string_view kReturn = "<return xsi:type=\"xsd:double\">";
+  if (auto at = reply.find(kReturn); at != std::string::npos) {
+    const auto begin = at + kReturn.size();
+    const auto end = reply.find('<', begin);
+    try {
+      (void)ParseDouble(std::string_view(reply).substr(begin, end - begin));
+    } catch (...) {
+      std::abort();  // we wrote a number we cannot read back
+    }
+  }
+  return 0;
+}
