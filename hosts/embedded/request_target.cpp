@@ -48,7 +48,7 @@ void remove_dot_segments(std::string& path) {
     }
     i = next;
   }
-  if (out.empty()) out = "/";
+  if (out.empty()) out.push_back('/');
   path.swap(out);
 }
 
