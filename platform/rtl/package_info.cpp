@@ -4,7 +4,7 @@
 
 #include <cstring>
 #include <fstream>
-#include <iterator>
+#include <algorithm>
 
 namespace platform::rtl {
 
@@ -148,10 +148,12 @@ TPackageResources ParsePackageResources(std::span<const std::uint8_t> file) {
 }
 
 TPackageResources ReadPackageResources(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in) throw EPackageError("Cannot open package file \"" + path + "\"");
-  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw EPackageError("Cannot read package file \"" + path + "\"");
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(std::max<std::streamoff>(in.tellg(), 0)));
+  in.seekg(0);
+  if (!in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size())))
+    throw EPackageError("Cannot read package file \"" + path + "\"");
   try {
     return ParsePackageResources(bytes);
   } catch (const EPackageError& e) {
