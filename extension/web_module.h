@@ -19,7 +19,8 @@
 namespace extension {
 
 // Failures of the hosting layer itself (pool, module creation).
-TARVEL_DECLARE_EXCEPTION(EWebBrokerException, platform::rtl::Exception);
+using platform::rtl::Exception;
+TARVEL_DECLARE_EXCEPTION(EWebBrokerException, Exception);
 
 class TWebActionItem;
 using THTTPMethodEvent =
