@@ -294,7 +294,7 @@ class Plan:
 
 
 def find_file(build, pattern):
-    hits = sorted(glob.glob(os.path.join(build, "**", pattern), recursive=True))
+    hits = sorted(glob.glob(os.path.join(os.path.abspath(build), "**", pattern), recursive=True))
     return hits[0] if hits else None
 
 
@@ -588,6 +588,14 @@ def md_table(header, rows):
     return "\n".join(out)
 
 
+def loadavg():
+    try:
+        with open("/proc/loadavg") as f:
+            return " ".join(f.read().split()[:3])
+    except OSError:
+        return "?"
+
+
 def machine():
     model = "unknown"
     try:
@@ -617,6 +625,8 @@ def report(args, plan, points, micro, soak, failures, started):
                  f"{args.warmup:g} s of warm-up; HTTP/1.1 keep-alive")
     if plan.note:
         lines.append(f"- Note: {plan.note}")
+    lines.append(f"- Load average (1, 5, 15 min) at start: {args.load_start}; at end: {loadavg()} "
+                 "(other work on the machine shows here and in the p99 figures)")
     lines.append(f"- Command: `{' '.join(args.command)}`")
     lines += ["", "## HTTP points", ""]
     rows = []
@@ -661,6 +671,7 @@ def main():
         args.out = os.path.join(BENCH, "results", "smoke.md" if args.smoke else
                                 ("soak.md" if args.soak else "latest.md"))
     started = datetime.datetime.now(datetime.timezone.utc)
+    args.load_start = loadavg()
     plan = Plan()
     failures = []
     points, micro, soak = [], [], None
