@@ -137,7 +137,7 @@ XmlDocPtr XmlParser::Parse(std::string_view bytes) {
   FirstError first;
   ctxt_->_private = &first;
   ctxt_->sax->serror = &RecordError;
-  constexpr int kOptions = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
+  constexpr int kOptions = XML_PARSE_NOENT | XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
   // xmlCtxtReadMemory resets the context before it parses.
   XmlDocPtr doc(xmlCtxtReadMemory(ctxt_, bytes.data(), static_cast<int>(bytes.size()), nullptr, nullptr, kOptions));
   const bool well_formed = doc && ctxt_->wellFormed && ctxt_->nsWellFormed;

@@ -1,7 +1,8 @@
 #pragma once
 // Parsing of the XML we receive, over libxml2: namespace-aware, no
-// validation, no network, no DTD loading and no external entities, entity
-// references left as they are (so nothing expands), nesting bounded,
+// validation, no network, nothing loaded from outside the document (no
+// external DTD, no external entity: they read as empty), internal entities
+// expanded within libxml2's amplification limits, nesting bounded,
 // whitespace-only text nodes dropped, encoding from the byte-order mark or
 // the declaration (UTF-8 otherwise). Names and text come back as UTF-8.
 #include <memory>

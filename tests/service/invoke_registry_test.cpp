@@ -205,6 +205,21 @@ TEST(RegistryClasses, InstancesComeFromTheFactoryOrTheConstructor) {
   EXPECT_FALSE(registry.GetInvokableObjectFromClass(plain));
 }
 
+class TSelfDeleting final : public TInvokableClass {
+ public:
+  IInvokable* GetInterface(const TGUID&) noexcept override { return nullptr; }
+  void DestroyNow() { delete this; }
+};
+
+TEST(RegistryClassesDeathTest, DestroyingAReferencedInstanceIsAnError) {
+  EXPECT_DEATH(
+      {
+        auto ref = MakeInvokable<TSelfDeleting>();
+        ref->DestroyNow();
+      },
+      "destroyed while still referenced");
+}
+
 TEST(TwsTarvelDirect, HandsBackWhatItGets) {
   auto ref = MakeInvokable<TwsTarvel>();
   IwsTarvel& t = *ref;

@@ -201,6 +201,15 @@ TEST_F(SoapConverter, HostileBodiesGetFaults) {
   const std::string external =
       "<?xml version=\"1.0\"?><!DOCTYPE e [<!ENTITY x SYSTEM \"file:///etc/hostname\">]>" +
       Request("<fncRetotnaValor><pDoubleValue>&x;</pDoubleValue></fncRetotnaValor>").substr(38);
+  const std::string external_pe =
+      "<?xml version=\"1.0\"?><!DOCTYPE e [<!ENTITY % p SYSTEM \"file:///etc/hostname\"> %p;]>" +
+      Request("<fncRetotnaValor><pDoubleValue>1</pDoubleValue></fncRetotnaValor>").substr(38);
+  const std::string internal = "<?xml version=\"1.0\"?><!DOCTYPE e [<!ENTITY v \"2.5\">]>" +
+                               Request("<fncRetotnaValor><pDoubleValue>&v;</pDoubleValue></fncRetotnaValor>").substr(38);
+  std::string refs;
+  for (int i = 0; i < 100000; ++i) refs += "&e;";
+  const std::string quadratic = "<?xml version=\"1.0\"?><!DOCTYPE e [<!ENTITY e \"" + std::string(10000, 'x') + "\">]>" +
+                                Request("<fncRetotnaValor><pDoubleValue>" + refs + "</pDoubleValue></fncRetotnaValor>").substr(38);
   const std::string external_dtd =
       "<?xml version=\"1.0\"?><!DOCTYPE e SYSTEM \"file:///etc/hostname\">" +
       Request("<fncRetotnaValor><pDoubleValue>1</pDoubleValue></fncRetotnaValor>").substr(38);
@@ -213,6 +222,13 @@ TEST_F(SoapConverter, HostileBodiesGetFaults) {
   const std::string huge_numeral = DoubleRequest(std::string(200000, '9'));
   const std::string latin1 = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>" +
                              Request("<fncRetotnaValor><pDoubleValue>1.5</pDoubleValue>\xE9</fncRetotnaValor>").substr(38);
+  std::string utf16 = "\xFF\xFE";  // UTF-16LE with its byte-order mark
+  std::string utf16_source = DoubleRequest("2.5");
+  utf16_source.replace(30, 5, "utf-16");
+  for (char c : utf16_source) {
+    utf16 += c;
+    utf16 += '\0';
+  }
   const std::string undeclared = "<soap:Envelope><soap:Body><fncRetotnaValor/></soap:Body></soap:Envelope>";
   const std::string unknown_encoding = "<?xml version=\"1.0\" encoding=\"x-no-such\"?><a/>";
 
@@ -223,12 +239,16 @@ TEST_F(SoapConverter, HostileBodiesGetFaults) {
   };
   const Case cases[] = {
       {"entity bomb", laughs, "<faultcode>SOAP-ENV:Server</faultcode>"},
-      {"external entity", external, "'&amp;x;' is not a valid floating point value"},
+      {"external entity: never loaded, so empty", external, "<faultstring>'' is not a valid floating point value"},
+      {"external parameter entity", external_pe, "<return xsi:type=\"xsd:double\">1</return>"},
+      {"internal entity, expanded", internal, "<return xsi:type=\"xsd:double\">2.5</return>"},
+      {"quadratic blow-up", quadratic, "<faultcode>SOAP-ENV:Server</faultcode>"},
       {"external DTD", external_dtd, "<return xsi:type=\"xsd:double\">1</return>"},
       {"deep nesting", deep, "<faultcode>SOAP-ENV:Server</faultcode>"},
       {"truncated", truncated, "<faultcode>SOAP-ENV:Server</faultcode>"},
       {"long numeral", long_numeral, "<return xsi:type=\"xsd:double\">1</return>"},
       {"numeral beyond any double", huge_numeral, "9999' is not a valid floating point value</faultstring>"},
+      {"UTF-16 document", utf16, "<return xsi:type=\"xsd:double\">2.5</return>"},
       {"latin-1 document", latin1, "<return xsi:type=\"xsd:double\">1.5</return>"},
       {"unknown encoding", unknown_encoding, "<faultcode>SOAP-ENV:Server</faultcode>"},
       {"empty body", {}, "<faultcode>SOAP-ENV:Server</faultcode>"},
