@@ -15,16 +15,24 @@ std::string TStringList::Text() const {
 }
 
 void TStringList::SetText(std::string_view text) {
-  lines_.clear();
+  // The log reloads its whole file before every entry: the strings already
+  // held are reused, so a reload of an unchanged file allocates nothing.
+  std::size_t count = 0;
+  auto put = [&](std::string_view line) {
+    if (count < lines_.size()) lines_[count].assign(line);
+    else lines_.emplace_back(line);
+    ++count;
+  };
   std::size_t start = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     if (c != '\r' && c != '\n') continue;
-    lines_.emplace_back(text.substr(start, i - start));
+    put(text.substr(start, i - start));
     if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
     start = i + 1;
   }
-  if (start < text.size()) lines_.emplace_back(text.substr(start));
+  if (start < text.size()) put(text.substr(start));
+  lines_.resize(count);
 }
 
 }  // namespace platform::rtl

@@ -67,6 +67,7 @@ TEST(ZarnLocks, RefusedOperationsRaiseTheirMessageAndChangeNothing) {
     std::string what = std::string(names[c.op]) + " with locks " + std::to_string(c.locks.Bits());
     if (!c.message) {
       EXPECT_NO_THROW(run()) << what;
+      EXPECT_TRUE(c.op == kDelete ? d.RecordCount() == 0 : d.State() != db::TDataSetState::dsBrowse) << what;
       continue;
     }
     try {
