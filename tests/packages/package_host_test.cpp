@@ -1,0 +1,126 @@
+// package-host run as a program, as a developer runs it.
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "tests/component/scratch_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct HostRun {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+HostRun run_host(const std::string& args) {
+  fs::path out = fs::current_path() / "stdout.txt", err = fs::current_path() / "stderr.txt";
+  std::string cmd = std::string("'") + PACKAGE_HOST + "' " + args + " >'" + out.string() + "' 2>'" +
+                    err.string() + "' </dev/null";
+  int rc = std::system(cmd.c_str());
+  HostRun r{WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, tarvel_test::ReadBytes(out), tarvel_test::ReadBytes(err)};
+  fs::remove(out);
+  fs::remove(err);
+  return r;
+}
+
+class PackageHost : public ::testing::Test {
+ protected:
+  tarvel_test::ScratchDir scratch_;
+};
+
+TEST_F(PackageHost, ShowsPaletteInformationAndVersionOfAPackage) {
+  HostRun r = run_host(std::string("'") + CDSZARN_SO + "'");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, std::string("Loaded package ") + CDSZARN_SO + " for design\n" +
+                       "Modules listed: 1\n"
+                       "Palette:\n"
+                       "  Samples: TClientDataSetZARN\n"
+                       "Package information:\n"
+                       "  Name: CdsZarn\n"
+                       "  Flags: package module, design and run time, never rebuilt implicitly\n"
+                       "  Requires: vcl100, vcldb100, dsnap100, dbrtl100, rtl100\n"
+                       "  Contains: CdsZarn (main unit, package unit), ClientDataSetZARN, SysInit\n"
+                       "  Units initialized: SysInit, ClientDataSetZARN\n"
+                       "Version information:\n"
+                       "  File version: 1.0.0.0\n"
+                       "  Product version: 1.0.0.0\n"
+                       "  File flags: none\n"
+                       "  Operating system: Win32\n"
+                       "  File type: application\n"
+                       "  String table 041604E4 (Portuguese (Brazil), code page 1252):\n"
+                       "    CompanyName = \"\"\n"
+                       "    FileDescription = \"\"\n"
+                       "    FileVersion = \"1.0.0.0\"\n"
+                       "    InternalName = \"\"\n"
+                       "    LegalCopyright = \"\"\n"
+                       "    LegalTrademarks = \"\"\n"
+                       "    OriginalFilename = \"\"\n"
+                       "    ProductName = \"\"\n"
+                       "    ProductVersion = \"1.0.0.0\"\n"
+                       "    Comments = \"\"\n"
+                       "Unloaded package " + CDSZARN_SO + "\n"
+                       "Modules listed: 0\n");
+}
+
+TEST_F(PackageHost, WritesANewComponentAndReadsAStreamBack) {
+  HostRun w = run_host(std::string("'") + CDSZARN_SO + "' --new TClientDataSetZARN --out new.dfm");
+  ASSERT_EQ(w.status, 0) << w.err;
+  EXPECT_EQ(tarvel_test::ReadBytes("new.dfm"),
+            "object ClientDataSetZARN1: TClientDataSetZARN\r\n  Auditar = False\r\n  Bloquear = []\r\n"
+            "  AutoApplyUpdates = False\r\nend\r\n");
+
+  tarvel_test::WriteBytes("locked.dfm",
+                          "object Clientes: TClientDataSetZARN\r\n  Bloquear = [bqInsercao, bqAlteracao]\r\nend\r\n");
+  HostRun r = run_host(std::string("'") + CDSZARN_SO + "' --read locked.dfm");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("Component read from locked.dfm: Clientes: TClientDataSetZARN\n"
+                       "  Name = 'Clientes'\n"
+                       "  Tag = 0\n"
+                       "  Active = False\n"
+                       "  Auditar = False\n"
+                       "  Bloquear = [bqInsercao, bqAlteracao]  (byte value 5)\n"
+                       "  AutoApplyUpdates = False\n"),
+            std::string::npos)
+      << r.out;
+
+  HostRun bad = run_host(std::string("'") + DPKCDSZARN_SO + "' --read locked.dfm");
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.err, "package-host: EReadError: Line 2: Property Bloquear does not exist in TClientDataSetZARN\n");
+}
+
+TEST_F(PackageHost, RefusesAPackageWhoseRuntimeLibraryIsMissing) {
+  // Alone in a folder, the package finds no libdbrtl.so beside it.
+  fs::copy_file(CDSZARN_SO, scratch_.path() / "CdsZarn.so");
+  const std::string copy = (scratch_.path() / "CdsZarn.so").string();
+  HostRun r = run_host("'" + copy + "'");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "package-host: EPackageError: Cannot load package \"" + copy +
+                       "\": libdbrtl.so: cannot open shared object file: No such file or directory\n");
+}
+
+TEST_F(PackageHost, ExplainsItselfAndRejectsBadUsage) {
+  HostRun help = run_host("--help");
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out.rfind("Usage: package-host [options] PACKAGE\n", 0), 0u) << help.out;
+  for (const char* args : {"", "--cycles 0 x.so", "--bogus x.so", "a.so b.so", "x.so --new"}) {
+    HostRun r = run_host(args);
+    EXPECT_EQ(r.status, 2) << args;
+    EXPECT_NE(r.err.find("Usage: package-host"), std::string::npos) << args;
+  }
+  HostRun cycles = run_host(std::string("'") + DPKCDSZARN_SO + "' --cycles 20");
+  EXPECT_EQ(cycles.status, 0) << cycles.err;
+  EXPECT_NE(cycles.out.find("Loaded and unloaded 20 times\nModules listed: 0\n"), std::string::npos) << cycles.out;
+}
+
+}  // namespace
