@@ -1,9 +1,28 @@
 #include "publishing/WSDLHTMLPublish.h"
 
-#include "platform/rtl/exception.h"
+#include "extension/http/web_request.h"
+#include "extension/http/web_response.h"
 #include "publishing/module_name.h"
+#include "publishing/publisher_answers.h"
 
 namespace publishing {
+namespace {
+
+// The request items the publisher reads, taken from the request object.
+class WebRequestItems final : public PublisherRequest {
+ public:
+  explicit WebRequestItems(extension::TWebRequest& request) : request_(request) {}
+  std::string_view PathInfo() override { return request_.PathInfo(); }
+  std::string Host() override { return request_.Host(); }
+  long long ServerPort() override { return request_.ServerPort(); }
+  std::string ScriptName() override { return request_.ScriptName(); }
+  std::string QueryField(std::string_view name) override { return request_.QueryFieldValue(name); }
+
+ private:
+  extension::TWebRequest& request_;
+};
+
+}  // namespace
 
 TWSDLHTMLPublish::TWSDLHTMLPublish() { SetModulePath(own_module_path()); }
 
@@ -17,16 +36,23 @@ std::string_view TWSDLHTMLPublish::EffectiveTargetNamespace() const {
   return target_namespace_.empty() ? kDefaultTargetNamespace : std::string_view(target_namespace_);
 }
 
-// Interim: the answers are wired to the request and response objects as soon
-// as those exist; until then every call fails loudly.
-bool TWSDLHTMLPublish::DispatchRequest(extension::TWebModule&, extension::TWebRequest&,
-                                       extension::TWebResponse&) {
-  throw platform::rtl::Exception("WSDL publisher not wired to the request objects yet");
+bool TWSDLHTMLPublish::DispatchRequest(extension::TWebModule&, extension::TWebRequest& request,
+                                       extension::TWebResponse& response) {
+  WebRequestItems items(request);
+  PublisherAnswer answer = answer_wsdl_path(*this, items);
+  response.SetStatusCode(answer.status);
+  response.ContentType = std::move(answer.content_type);
+  response.SetContent(std::move(answer.content));
+  return true;
 }
 
-void TWSDLHTMLPublish::ServiceInfo(extension::TWebActionItem&, extension::TWebRequest&,
-                                   extension::TWebResponse&, bool&) {
-  throw platform::rtl::Exception("Service information page not wired to the request objects yet");
+void TWSDLHTMLPublish::ServiceInfo(extension::TWebActionItem&, extension::TWebRequest& Request,
+                                   extension::TWebResponse& Response, bool& Handled) {
+  WebRequestItems items(Request);
+  PublisherAnswer answer = answer_service_info(*this, items);
+  if (!answer.content_type.empty()) Response.ContentType = std::move(answer.content_type);
+  Response.SetContent(std::move(answer.content));
+  Handled = true;
 }
 
 }  // namespace publishing

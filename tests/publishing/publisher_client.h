@@ -1,9 +1,15 @@
 #pragma once
-// Sends one request to the publisher and records what a client would get.
+// Sends one request through the in-process fake server to the publisher, the
+// way the web module hands it over, and records what a client receives.
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "extension/http/web_request.h"
+#include "extension/http/web_response.h"
+#include "extension/web_module.h"
 #include "publishing/WSDLHTMLPublish.h"
+#include "tests/support/fake_server.h"
 
 namespace publishing::testing {
 
@@ -20,77 +26,67 @@ struct Reply {
   int status = 0;
   std::optional<std::string> content_type;  // nullopt: no Content-Type header
   std::string body;
+  std::string status_text;   // as handed to the header call: "200 OK"
+  std::string header_block;  // the header lines and the closing empty line
 };
 
-// A request on a "wsdl*" path, as the web module hands it to the publisher.
-Reply Dispatch(TWSDLHTMLPublish& publisher, const Call& call);
-// A request the web module's default action hands to ServiceInfo. Failures
-// leave as they would reach the web module.
-Reply ServiceInfo(TWSDLHTMLPublish& publisher, const Call& call);
-
-}  // namespace publishing::testing
-
-// ---- interim: straight to the publisher's answers, until the request
-// objects exist.
-#include <charconv>
-
-#include "platform/rtl/exception.h"
-#include "publishing/publisher_answers.h"
-
-namespace publishing::testing {
 namespace detail {
 
-class CallRequest final : public PublisherRequest {
- public:
-  explicit CallRequest(const Call& call) : call_(call) {}
-  std::string_view PathInfo() override { return call_.path_info; }
-  std::string Host() override { return call_.host; }
-  long long ServerPort() override {
-    long long v = 0;
-    const auto& t = call_.server_port;
-    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-    if (ec != std::errc() || end != t.data() + t.size())
-      throw platform::rtl::EConvertError("'" + t + "' is not a valid integer value");
-    return v;
-  }
-  std::string ScriptName() override { return call_.script_name; }
-  std::string QueryField(std::string_view name) override {
-    std::string_view q = call_.query;
-    while (!q.empty()) {
-      const std::size_t amp = q.find('&');
-      std::string_view entry = q.substr(0, amp);
-      q = amp == std::string_view::npos ? std::string_view{} : q.substr(amp + 1);
-      const std::size_t eq = entry.find('=');
-      if (eq == std::string_view::npos || eq != name.size()) continue;
-      bool same = true;
-      for (std::size_t i = 0; i < eq; ++i)
-        same = same && std::tolower((unsigned char)entry[i]) == std::tolower((unsigned char)name[i]);
-      if (!same) continue;
-      std::string value(entry.substr(eq + 1));
-      if (value.size() >= 3 && value.compare(value.size() - 3, 3, "%20") == 0) value.replace(value.size() - 3, 3, " ");
-      return value;
-    }
-    return {};
-  }
+inline support::FakeRequest ToFake(const Call& call) {
+  support::FakeRequest fake;
+  fake.method = call.method;
+  fake.path_info = call.path_info;
+  fake.query = call.query;
+  fake.variables["HTTP_HOST"] = call.host;
+  fake.variables["SERVER_PORT"] = call.server_port;
+  fake.variables["SCRIPT_NAME"] = call.script_name;
+  return fake;
+}
 
- private:
-  const Call& call_;
-};
+inline Reply Recorded(const support::FakeServer& server) {
+  Reply reply;
+  reply.status = static_cast<int>(server.status_code());
+  reply.status_text = server.status_text();
+  reply.header_block = server.header_block();
+  reply.body = server.body();
+  constexpr std::string_view kField = "Content-Type: ";
+  std::string_view block = reply.header_block;
+  for (std::size_t at = 0; at < block.size();) {
+    const std::size_t end = block.find("\r\n", at);
+    const std::string_view line = block.substr(at, end - at);
+    if (line.substr(0, kField.size()) == kField) reply.content_type = std::string(line.substr(kField.size()));
+    if (end == std::string_view::npos) break;
+    at = end + 2;
+  }
+  return reply;
+}
 
 }  // namespace detail
 
+// A request on a "wsdl*" path, as the web module's second pass hands it to
+// the publisher; the response is then sent.
 inline Reply Dispatch(TWSDLHTMLPublish& publisher, const Call& call) {
-  detail::CallRequest request(call);
-  PublisherAnswer a = answer_wsdl_path(publisher, request);
-  Reply r{a.status, std::nullopt, a.content};
-  if (!a.content_type.empty()) r.content_type = a.content_type;
-  return r;
+  support::FakeServer server(detail::ToFake(call));
+  extension::TWebRequest request(server.ecb());
+  extension::TWebResponse response(request);
+  extension::TWebModule module;
+  if (!publisher.DispatchRequest(module, request, response)) return Reply{};  // status 0: not handled
+  response.SendResponse();
+  return detail::Recorded(server);
 }
 
+// A request that the web module's default action hands to ServiceInfo.
+// Failures leave as they would reach the web module.
 inline Reply ServiceInfo(TWSDLHTMLPublish& publisher, const Call& call) {
-  detail::CallRequest request(call);
-  PublisherAnswer a = answer_service_info(publisher, request);
-  return Reply{a.status, a.content_type.empty() ? std::string("text/html") : a.content_type, a.content};
+  support::FakeServer server(detail::ToFake(call));
+  extension::TWebRequest request(server.ecb());
+  extension::TWebResponse response(request);
+  extension::TWebActionItem sender("DefaultHandler", true, true, extension::TMethodType::mtAny, "/");
+  bool handled = false;
+  publisher.ServiceInfo(sender, request, response, handled);
+  if (!handled) return Reply{};
+  response.SendResponse();
+  return detail::Recorded(server);
 }
 
 }  // namespace publishing::testing

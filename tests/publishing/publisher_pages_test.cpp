@@ -396,6 +396,25 @@ TEST_F(Publisher, StoredSettingsAreTheDefaults) {
   EXPECT_EQ(publisher_.PortConfigPath(), (dir_ / "prjTarvel_WSDLADMIN.INI").string());
 }
 
+TEST_F(Publisher, StatusLinesAndHeaderBlocks) {
+  struct Case { std::string_view path, status_text, header_block; };
+  const std::string wsdl_length = std::to_string(kIwsTarvelDefault.size());
+  const std::string forbidden_length = std::to_string(kForbiddenPage.size());
+  const std::string wsdl_block = "Content-Type: text/xml\r\nContent-Length: " + wsdl_length + "\r\n\r\n";
+  const std::string forbidden_block = "Content-Type: text/html\r\nContent-Length: " + forbidden_length + "\r\n\r\n";
+  for (auto [path, status, block] : {Case{"/wsdl/IwsTarvel", "200 OK", wsdl_block},
+                                     Case{"/wsdl/admin", "403 Forbidden", forbidden_block},
+                                     Case{"/wsdlx", "200 OK", "\r\n"}}) {
+    const Reply reply = Get(std::string(path));
+    EXPECT_EQ(reply.status_text, status) << path;
+    EXPECT_EQ(reply.header_block, block) << path;
+  }
+  const std::string page = overview_page(kBase);
+  const Reply info = Info("/");
+  EXPECT_EQ(info.status_text, "200 OK");
+  EXPECT_EQ(info.header_block, "Content-Type: text/html\r\nContent-Length: " + std::to_string(page.size()) + "\r\n\r\n");
+}
+
 TEST_F(Publisher, EveryPathThatReachesServiceInfoGetsTheOverview) {
   const std::string page = overview_page(kBase);
   struct Case { std::string_view path, method; };
