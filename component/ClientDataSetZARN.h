@@ -6,8 +6,10 @@
 // after every post and delete (AutoApplyUpdates).
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "platform/db/client_data_set.h"
 #include "platform/rtl/date_time.h"
