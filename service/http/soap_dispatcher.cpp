@@ -1,0 +1,148 @@
+#include "service/http/soap_dispatcher.h"
+
+#include <algorithm>
+#include <memory>
+
+#include "extension/http/web_request.h"
+#include "extension/http/web_response.h"
+#include "service/http/mime_parts.h"
+#include "service/soap_exceptions.h"
+
+namespace service::http {
+namespace {
+
+TARVEL_DECLARE_EXCEPTION(EReadError, Exception);
+
+// Bytes asked of the server per ReadClient call: the body grows with what
+// actually arrives, whatever Content-Length claims.
+constexpr std::size_t kReadPiece = 64 * 1024;
+
+// Appends `text` as UTF-8 XML character data: "&", "<", ">" escaped; bytes
+// that are not valid UTF-8, and control characters XML cannot hold, become
+// U+FFFD so that the fault stays well-formed.
+void append_fault_text(std::string& out, std::string_view text) {
+  constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      if (c == '&') out += "&amp;";
+      else if (c == '<') out += "&lt;";
+      else if (c == '>') out += "&gt;";
+      else if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') out += kReplacement;
+      else out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    std::uint32_t cp = 0;
+    if (c >= 0xC2 && c <= 0xDF) len = 2, cp = c & 0x1F;
+    else if (c >= 0xE0 && c <= 0xEF) len = 3, cp = c & 0x0F;
+    else if (c >= 0xF0 && c <= 0xF4) len = 4, cp = c & 0x07;
+    bool ok = len != 0 && i + len <= text.size();
+    for (std::size_t k = 1; ok && k < len; ++k) {
+      const auto cc = static_cast<unsigned char>(text[i + k]);
+      ok = (cc & 0xC0) == 0x80;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    // Overlong forms, surrogates and code points past U+10FFFF.
+    if (ok) ok = !((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+                   (cp >= 0xD800 && cp <= 0xDFFF) || cp == 0xFFFE || cp == 0xFFFF);
+    if (ok) {
+      out.append(text.substr(i, len));
+      i += len;
+    } else {
+      out += kReplacement;
+      ++i;
+    }
+  }
+}
+
+std::string failure_message(const std::exception& e) {
+  if (const auto* rtl = dynamic_cast<const platform::rtl::Exception*>(&e)) return rtl->Message();
+  return e.what();
+}
+
+void send_reply(extension::TWebResponse& response, TWebServiceBindingType binding, std::string envelope) {
+  if (binding == TWebServiceBindingType::btMIME) {
+    response.ContentType = MimeReplyContentType();
+    envelope = MimeReply(envelope);
+  } else {
+    response.ContentType = "text/xml";
+  }
+  response.SetContentStream(std::make_unique<extension::TStringStream>(std::move(envelope)));
+}
+
+}  // namespace
+
+std::string DispatcherFault(std::string_view message) {
+  std::string out;
+  out.reserve(330 + message.size());
+  out.append("<?xml version=\"1.0\" encoding='UTF-8'?> ");
+  out.append("<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\" >");
+  out.append("<SOAP-ENV:Body> <SOAP-ENV:Fault> ");
+  out.append("<faultcode>SOAP-ENV:Server</faultcode><faultstring>");
+  append_fault_text(out, message);
+  out.append("</faultstring></SOAP-ENV:Fault></SOAP-ENV:Body></SOAP-ENV:Envelope>");
+  return out;
+}
+
+std::string THTTPSoapDispatcher::ReadBody(extension::TWebRequest& request) const {
+  const std::int64_t declared = request.ContentLength();
+  const std::string_view delivered = request.Content();
+  const auto limit = static_cast<std::uint64_t>(std::max<std::int64_t>(max_request_size_, 0));
+  const std::string too_large = "The request exceeds the maximum request size of " +
+                                std::to_string(max_request_size_) + " bytes";
+  std::string body;
+  if (declared >= 0) {
+    const auto wanted = static_cast<std::uint64_t>(declared);
+    if (wanted > limit) throw Exception(too_large);
+    body.assign(delivered.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(wanted, delivered.size()))));
+    while (body.size() < wanted) {
+      const std::size_t held = body.size();
+      const std::size_t ask = static_cast<std::size_t>(std::min<std::uint64_t>(wanted - held, kReadPiece));
+      body.resize(held + ask);
+      const std::int64_t n = request.ReadClient(body.data() + held, ask);
+      if (n <= 0) throw EReadError("Stream read error");
+      body.resize(held + static_cast<std::size_t>(n));
+    }
+    return body;
+  }
+  // No Content-Length: what was delivered, then whatever the server still
+  // has, up to the maximum.
+  if (delivered.size() > limit) throw Exception(too_large);
+  body.assign(delivered);
+  for (;;) {
+    const std::size_t held = body.size();
+    body.resize(held + kReadPiece);
+    const std::int64_t n = request.ReadClient(body.data() + held, kReadPiece);
+    body.resize(held + static_cast<std::size_t>(std::max<std::int64_t>(n, 0)));
+    if (n <= 0) break;
+    if (body.size() > limit) throw Exception(too_large);
+  }
+  return body;
+}
+
+bool THTTPSoapDispatcher::DispatchRequest(extension::TWebModule&, extension::TWebRequest& request,
+                                          extension::TWebResponse& response) {
+  auto binding = TWebServiceBindingType::btSOAP;
+  try {
+    const std::string content_type = request.ContentType();
+    if (std::string_view(content_type).substr(0, 17) == "multipart/related") binding = TWebServiceBindingType::btMIME;
+    std::string soap_action = request.GetFieldByName("SOAPAction");
+    if (soap_action.empty()) soap_action = request.GetFieldByName("HTTP_SOAPACTION");
+    const std::string body = ReadBody(request);
+    if (!Dispatcher) throw Exception("No SOAP invoker is linked to the dispatcher");
+    std::string reply;
+    Dispatcher->DispatchSOAP(request.PathInfo(), soap_action, body, reply, binding);
+    send_reply(response, binding, std::move(reply));
+  } catch (const std::exception& failure) {
+    response.SetStatusCode(500);
+    send_reply(response, binding, DispatcherFault(failure_message(failure)));
+  } catch (...) {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace service::http
