@@ -19,12 +19,12 @@ constexpr rtl::TContainedUnitView kContains[] = {
 constexpr rtl::TPackageInfoView kPackageInfo{packages::kPackageFlags, rtl::TModuleKind::mkPackage,
                                              kRequired, kContains, "dpkCdsZarn"};
 
-constexpr auto encode_package_info = [] { return rtl::EncodePackageInfoNote(kPackageInfo); };
-constexpr auto encode_version_info = [] { return rtl::EncodeVersionInfoNote(packages::kVersionInfo); };
-TARVEL_PACKAGE_NOTE constexpr auto kPackageInfoNote =
-    rtl::NoteArray<encode_package_info().size()>(encode_package_info);
-TARVEL_PACKAGE_NOTE constexpr auto kVersionInfoNote =
-    rtl::NoteArray<encode_version_info().size()>(encode_version_info);
+constexpr std::vector<std::uint8_t> package_info_note() { return rtl::EncodePackageInfoNote(kPackageInfo); }
+constexpr std::vector<std::uint8_t> version_info_note() {
+  return rtl::EncodeVersionInfoNote(packages::kVersionInfo);
+}
+TARVEL_PACKAGE_NOTE constexpr auto kPackageInfoNote = rtl::NoteArray<package_info_note>();
+TARVEL_PACKAGE_NOTE constexpr auto kVersionInfoNote = rtl::NoteArray<version_info_note>();
 
 // Unit ClientDataSetZARN does no work of its own when the package starts
 // or stops. The units of the runtime libraries initialize themselves when

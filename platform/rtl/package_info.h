@@ -212,13 +212,17 @@ constexpr std::vector<std::uint8_t> EncodeVersionInfoNote(const TVersionInfoView
 }
 
 // Fixed-size copy of an encoder's result, for placing it in a section:
-//   constexpr auto encode = [] { return EncodePackageInfoNote(kInfo); };
-//   TARVEL_PACKAGE_NOTE constexpr auto kNote = NoteArray<encode().size()>(encode);
-template <std::size_t N, typename Encoder>
-constexpr std::array<std::uint8_t, N> NoteArray(Encoder encode) {
-  std::array<std::uint8_t, N> out{};
-  std::vector<std::uint8_t> bytes = encode();
-  for (std::size_t i = 0; i < N && i < bytes.size(); ++i) out[i] = bytes[i];
+//   constexpr std::vector<std::uint8_t> info_note() { return EncodePackageInfoNote(kInfo); }
+//   TARVEL_PACKAGE_NOTE constexpr auto kNote = NoteArray<info_note>();
+template <typename Encoder>
+constexpr std::size_t NoteSize(Encoder encode) {
+  return encode().size();
+}
+template <auto Encoder>
+constexpr auto NoteArray() {
+  std::array<std::uint8_t, NoteSize(Encoder)> out{};
+  std::vector<std::uint8_t> bytes = Encoder();
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = bytes[i];
   return out;
 }
 

@@ -19,10 +19,10 @@ constexpr TVersionInfoView kVersion{{2, 3, 4, 5}, {1, 0, 0, 0}, 0, kVersionOsWin
                                     0x0416, 1252, kStrings};
 
 // This test program carries the notes itself, as a package library does.
-constexpr auto encode_info = [] { return EncodePackageInfoNote(kInfo); };
-constexpr auto encode_version = [] { return EncodeVersionInfoNote(kVersion); };
-TARVEL_PACKAGE_NOTE constexpr auto kInfoNote = NoteArray<encode_info().size()>(encode_info);
-TARVEL_PACKAGE_NOTE constexpr auto kVersionNote = NoteArray<encode_version().size()>(encode_version);
+constexpr std::vector<std::uint8_t> info_note() { return EncodePackageInfoNote(kInfo); }
+constexpr std::vector<std::uint8_t> version_note() { return EncodeVersionInfoNote(kVersion); }
+TARVEL_PACKAGE_NOTE constexpr auto kInfoNote = NoteArray<info_note>();
+TARVEL_PACKAGE_NOTE constexpr auto kVersionNote = NoteArray<version_note>();
 
 void expect_probe(const TPackageResources& res) {
   ASSERT_TRUE(res.package_info);
