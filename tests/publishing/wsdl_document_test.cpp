@@ -20,15 +20,20 @@ using service::InvRegIntfEntry;
 
 class Wsdl : public ::testing::Test {
  protected:
-  Wsdl() { RegisterAll(registry); }
+  Wsdl() {
+    RegisterAll(registry);
+    RegisterInvokables();  // the process-wide registry, for the calls through the endpoint
+  }
   const InvRegIntfEntry& Entry(std::string_view name) { return *registry.FindByName(name); }
   std::string Generate(std::string_view name, std::string_view tns, std::vector<WsdlPort> ports) {
     return GenerateWSDL(Entry(name), tns, ports, registry, types);
   }
-  std::string CallPublisher(std::string_view body) {
-    service::TOPToSoapDomConvert converter(registry, types);
+  // Through the process-wide registry, which TWSDLPublish instances serve.
+  static std::string CallPublisher(std::string_view body) {
+    RegisterInvokables();
+    service::TOPToSoapDomConvert converter;
     std::string reply;
-    service::InvokeSoapRequest(converter, Entry("IWSDLPublish"), body, reply, registry);
+    service::InvokeSoapRequest(converter, *service::InvRegistry().FindByName("IWSDLPublish"), body, reply);
     return reply;
   }
   static std::string Request(std::string_view body) {
@@ -254,7 +259,7 @@ TEST_F(Wsdl, GetPortTypeListAnswersWithAStringArray) {
 }
 
 TEST_F(Wsdl, GetWSDLForPortTypeIgnoresCaseAndHasNoPorts) {
-  const std::string expected_doc = Generate("IwsTarvel", "", {});
+  const std::string expected_doc = GenerateWSDL(*service::InvRegistry().FindByName("IwsTarvel"), "", {});
   std::string escaped;
   service::AppendEscapedText(escaped, expected_doc);
   EXPECT_EQ(CallPublisher(Request("<GetWSDLForPortType><PortType>iwstarvel</PortType></GetWSDLForPortType>")),
@@ -266,7 +271,8 @@ TEST_F(Wsdl, GetWSDLForPortTypeIgnoresCaseAndHasNoPorts) {
 }
 
 TEST_F(Wsdl, TypeSystemsAndTheirSchemas) {
-  auto pub = service::MakeInvokable<TWSDLPublish>(registry);
+  RegisterInvokables();
+  auto pub = service::MakeInvokable<TWSDLPublish>();
   const auto systems = pub->GetTypeSystemsList();
   ASSERT_GE(systems.size(), 2u);
   EXPECT_EQ(systems[0], "http://www.w3.org/2001/XMLSchema");
