@@ -128,9 +128,11 @@ class Reader {
   }
 
   const TClassInfo& find_class(const Header& h) {
-    if (const TClassInfo* info = GetClass(h.class_name)) return *info;
-    throw EClassNotFound("Line " + std::to_string(h.line) + ": Class " + std::string(h.class_name) +
-                         " not found");
+    const TClassInfo* info = GetClass(h.class_name);
+    if (!info || !info->create)
+      throw EClassNotFound("Line " + std::to_string(h.line) + ": Class " + std::string(h.class_name) +
+                           (info ? " cannot be created by name" : " not found"));
+    return *info;
   }
 
   // Reads properties and nested objects up to and including the object's "end".

@@ -161,6 +161,15 @@ TEST_F(FormStream, UnknownClassesAreNamedWithTheirLine) {
   }
   UnRegisterClass(TWidget::StaticClassInfo());
   EXPECT_THROW(ReadComponentText("object W: TWidget\nend\n"), EClassNotFound);
+
+  RegisterClass(testing::AbstractInfo());
+  try {
+    ReadComponentText("object A: TAbstractThing\nend\n");
+    FAIL() << "abstract class created";
+  } catch (const EClassNotFound& e) {
+    EXPECT_EQ(e.Message(), "Line 1: Class TAbstractThing cannot be created by name");
+  }
+  UnRegisterClass(testing::AbstractInfo());
 }
 
 }  // namespace
