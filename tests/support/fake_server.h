@@ -37,17 +37,17 @@ class ReadGate {
 
 struct FakeRequest {
   std::string method = "GET";
-  std::string path_info;
-  std::string query;
-  std::string path_translated;
+  std::string path_info{};
+  std::string query{};
+  std::string path_translated{};
   // Server variables by their exact name ("HTTP_SOAPACTION", "CONTENT_TYPE").
   // SERVER_PROTOCOL is "HTTP/1.1" and CONTENT_LENGTH the body size unless
   // given here; a variable mapped to nullopt is unknown to the server.
-  std::map<std::string, std::optional<std::string>> variables;
-  std::string body;
+  std::map<std::string, std::optional<std::string>> variables{};
+  std::string body{};
   // Bytes of the body delivered with the call; the rest comes through
   // ReadClient. Default: all of it.
-  std::optional<std::size_t> delivered;
+  std::optional<std::size_t> delivered{};
   // Largest count one ReadClient call returns (0: as much as asked).
   std::size_t read_piece = 0;
   // ReadClient reports a failure instead of reading.
@@ -56,7 +56,7 @@ struct FakeRequest {
   // recorded).
   bool fail_writes = false;
   // Every ReadClient call first passes this gate.
-  std::shared_ptr<ReadGate> gate;
+  std::shared_ptr<ReadGate> gate{};
 };
 
 class FakeServer {
