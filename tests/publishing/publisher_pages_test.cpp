@@ -167,6 +167,23 @@ TEST_F(Publisher, ListingLinksFollowThePathInfo) {
     ExpectReply(Get(std::string(path)), 200, "text/html", listing_page(url), path);
 }
 
+TEST_F(Publisher, RequestTextIsEscapedWhereverItIsInserted) {
+  // The Host header and the path info come from the client.
+  Call call;
+  call.host = "a&b\"<c>";
+  const std::string escaped_base = "http://a&amp;b&quot;&lt;c&gt;/prjTarvel";
+  call.path_info = "/";
+  ExpectReply(testing::ServiceInfo(publisher_, call), 200, "text/html", overview_page(escaped_base), "overview");
+  call.query = "intf=IwsTarvel";
+  ExpectReply(testing::ServiceInfo(publisher_, call), 200, "text/html", detail_page_iwstarvel(escaped_base), "detail");
+  call.query.clear();
+  call.path_info = "/inspection.wsil";
+  ExpectReply(testing::ServiceInfo(publisher_, call), 200, "text/xml", inspection(escaped_base), "inspection");
+  call.path_info = "/wsdl/<i>/wsdl";
+  ExpectReply(testing::Dispatch(publisher_, call), 200, "text/html",
+              listing_page(escaped_base + "/wsdl/&lt;i&gt;/wsdl"), "listing");
+}
+
 TEST_F(Publisher, WsdlDocumentsOfRegisteredPortTypes) {
   ExpectReply(Get("/wsdl/IwsTarvel"), 200, "text/xml", kIwsTarvelDefault, "/wsdl/IwsTarvel");
   ExpectReply(Get("/wsdl/IwsTarvel/"), 200, "text/xml", kIwsTarvelDefault, "trailing slash");
