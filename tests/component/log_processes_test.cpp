@@ -60,13 +60,20 @@ int wait_for(pid_t pid, std::chrono::steady_clock::time_point deadline) {
 
 // Checks that the log is a sequence of complete insertion entries and
 // returns, per tag, the CODIGO values in file order.
-std::map<std::string, std::vector<long>> read_entries(const std::string& bytes) {
+// `carried` lines that the writers did not write come first.
+std::map<std::string, std::vector<long>> read_entries(const std::string& bytes, std::size_t carried = 0) {
   std::map<std::string, std::vector<long>> by_tag;
   EXPECT_TRUE(bytes.empty() || bytes.ends_with("\r\n"));
   platform::rtl::TStringList lines;
   lines.SetText(bytes);
-  EXPECT_EQ(lines.Count() % 5, 0u) << "a partial entry";
-  for (std::size_t i = 0; i + 5 <= lines.Count(); i += 5) {
+  EXPECT_GE(lines.Count(), carried);
+  for (std::size_t i = 0; i < carried && i < lines.Count(); ++i)
+    if (lines[i] != "carried " + std::to_string(i)) {
+      ADD_FAILURE() << "carried line " << i << " is damaged";
+      break;
+    }
+  EXPECT_EQ((lines.Count() - carried) % 5, 0u) << "a partial entry";
+  for (std::size_t i = carried; i + 5 <= lines.Count(); i += 5) {
     EXPECT_EQ(lines[i], std::string(56, '_'));
     EXPECT_EQ(lines[i + 1].rfind("* ", 0), 0u);
     EXPECT_EQ(lines[i + 2], "  REGISTRO INSERIDO");
@@ -103,21 +110,28 @@ TEST(AuditLogProcesses, AWriterKilledMidWriteLeavesOneCompleteEarlierVersion) {
   ScratchDir dir;
   std::mt19937 random(12345);
   const fs::path log = dir.path() / "LogCompartilhado.txt";
+  // A long log, so that a kill is likely to land while a file is written.
+  constexpr std::size_t kCarried = 40000;
+  {
+    std::string text;
+    for (std::size_t i = 0; i < kCarried; ++i) text += "carried " + std::to_string(i) + "\r\n";
+    tarvel_test::WriteBytes(log, text);
+  }
   std::size_t previous_entries = 0;
-  for (int round = 0; round < 6; ++round) {
+  for (int round = 0; round < 20; ++round) {
     std::string tag = "r" + std::to_string(round);
     int ready = -1;
     pid_t pid = start_writer(dir.path(), "0", tag, &ready);
     char buffer[8];
     ASSERT_GT(::read(ready, buffer, sizeof buffer), 0) << "the writer did not start";
     ::close(ready);
-    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 30000)(random)));
+    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 20000)(random)));
     ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFSIGNALED(status));
 
-    auto entries = read_entries(ReadBytes(log));
+    auto entries = read_entries(ReadBytes(log), kCarried);
     std::size_t total = 0;
     for (int earlier = 0; earlier <= round; ++earlier) {
       const auto& codes = entries["r" + std::to_string(earlier)];
@@ -126,7 +140,6 @@ TEST(AuditLogProcesses, AWriterKilledMidWriteLeavesOneCompleteEarlierVersion) {
       total += codes.size();
     }
     EXPECT_GT(total, previous_entries) << "earlier entries were lost";
-    std::printf("round %d: %zu entries\n", round, total);
     previous_entries = total;
   }
   // Nothing but the log and, at most, temporary files of killed writers.
