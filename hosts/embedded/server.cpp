@@ -45,6 +45,11 @@ constexpr std::size_t kFlushBytes = 64 * 1024;
 // A body the extension left unread is read and dropped up to this size so the
 // connection can be kept; a larger rest closes it.
 constexpr uint64_t kDrainBytes = 256 * 1024;
+// After a reply, how long a worker waits for the next request on the same
+// connection before handing it back to the I/O threads (only while no other
+// request waits for a worker). Clients that send request after request are
+// then served by one thread without any hand-over.
+constexpr auto kHotWait = std::chrono::milliseconds(10);
 // How long a closing connection keeps reading what the client still sends,
 // so that its reply is not lost to a reset.
 constexpr auto kLingerTime = std::chrono::seconds(2);
@@ -58,9 +63,12 @@ class WorkerPool {
     {
       std::scoped_lock lock(mutex_);
       tasks_.push_back(std::move(task));
+      ++waiting_;
     }
     cv_.notify_one();
   }
+  // Whether some task waits for a free worker.
+  bool has_waiting() const { return waiting_.load(std::memory_order_relaxed) > 0; }
   // Joins the workers; with detach_busy, leaves running ones behind instead.
   void stop(bool detach) {
     {
@@ -88,6 +96,7 @@ class WorkerPool {
         if (tasks_.empty()) return;
         task = std::move(tasks_.front());
         tasks_.pop_front();
+        --waiting_;
       }
       task();
     }
@@ -96,6 +105,7 @@ class WorkerPool {
   std::condition_variable cv_;
   std::deque<std::function<void()>> tasks_;
   std::vector<std::thread> threads_;
+  std::atomic<std::size_t> waiting_{0};
   bool stopping_ = false;
 };
 
@@ -154,6 +164,13 @@ bool iequals(std::string_view a, std::string_view b) {
          });
 }
 
+// One connection. It waits for requests asynchronously on the I/O threads
+// (idle keep-alive, headers that come slowly); a worker takes it over as soon
+// as a request's bytes are there and serves it synchronously: headers, body,
+// HttpExtensionProc with its blocking ReadClient and WriteClient, the reply,
+// and the next requests as long as they follow at once. Ownership passes with
+// submit() and post(), so the socket, the buffer and the parser are only ever
+// used by one thread at a time.
 class Session : public std::enable_shared_from_this<Session>, private Exchange {
  public:
   Session(tcp::socket socket, Shared& shared)
@@ -188,15 +205,16 @@ class Session : public std::enable_shared_from_this<Session>, private Exchange {
     wait_for_request();
   }
 
-  // On shutdown: a connection that is not serving a request is closed now.
+  // On shutdown: a connection that is waiting for a request is closed now;
+  // one that a worker holds is closed by the worker after its reply.
   void close_if_idle() {
     asio::dispatch(socket_.get_executor(), [self = shared_from_this()] {
-      if (!self->busy_) self->close_now();
+      if (!self->in_worker_) self->close_now();
     });
   }
 
  private:
-  // ---- asynchronous part, on the connection's strand ----
+  // ---- on the connection's strand ----
 
   void arm_timer(std::chrono::milliseconds after) {
     const unsigned gen = ++timer_gen_;
@@ -205,7 +223,6 @@ class Session : public std::enable_shared_from_this<Session>, private Exchange {
       if (ec || gen != self->timer_gen_) return;
       beast::error_code ignored;
       self->socket_.cancel(ignored);
-      self->timed_out_ = true;
     });
   }
   void disarm_timer() {
@@ -215,198 +232,46 @@ class Session : public std::enable_shared_from_this<Session>, private Exchange {
 
   void wait_for_request() {
     if (shared_.stopping) return close_now();
-    if (buffer_.size() > 0) return read_header();
-    timed_out_ = false;
+    if (buffer_.size() > 0) return to_worker(false);
     arm_timer(shared_.options.idle_timeout);
     socket_.async_read_some(buffer_.prepare(8192), [self = shared_from_this()](beast::error_code ec,
                                                                                std::size_t n) {
       self->disarm_timer();
       if (ec) return self->close_now();
       self->buffer_.commit(n);
-      self->read_header();
+      self->to_worker(false);
     });
   }
 
-  void read_header() {
-    method_.clear();
-    target_.clear();
-    parser_.emplace();
-    parser_->header_limit(static_cast<std::uint32_t>(shared_.options.max_header_bytes));
-    parser_->body_limit(shared_.options.max_body_bytes);
-    timed_out_ = false;
+  // A request whose headers did not come at once: the rest is awaited here,
+  // within the header timeout, with the parser as the worker left it.
+  void read_header_async() {
     arm_timer(shared_.options.header_timeout);
     http::async_read_header(socket_, buffer_, *parser_,
                             [self = shared_from_this()](beast::error_code ec, std::size_t) {
                               self->disarm_timer();
-                              self->on_header(ec);
+                              if (!ec) return self->to_worker(true);
+                              const int status = header_error_status(ec);
+                              if (status == 0) return self->close_now();
+                              self->to_worker_for_error(status);
                             });
   }
 
-  void on_header(beast::error_code ec) {
-    request_time_ = std::chrono::system_clock::now();
-    if (ec) {
-      if (ec == http::error::end_of_stream || ec == asio::error::eof || timed_out_ ||
-          ec == asio::error::operation_aborted || ec == asio::error::connection_reset) {
-        return close_now();
-      }
-      if (ec == http::error::header_limit) return reject(431, true);
-      if (ec == http::error::body_limit) return reject(413, true);
-      return reject(400, true);
-    }
-    auto& req = parser_->get();
-    method_.assign(req.method_string());
-    target_.assign(req.target());
-    version_ = req.version();
-    protocol_ = version_ == 10 ? "HTTP/1.0" : "HTTP/1.1";
-    keep_alive_request_ = req.keep_alive();
-    head_only_ = req.method() == http::verb::head;
-    chunked_request_ = parser_->chunked();
-    busy_ = true;
-    {
-      std::scoped_lock lock(shared_.mutex);
-      ++shared_.busy;
-    }
-    if (version_ != 10 && version_ != 11) return reject(505, true);
-    if (!split_request_target(target_, shared_.options.mount, target_parts_)) {
-      return reject(target_parts_.bad ? 400 : 404, has_body());
-    }
-    if (auto expect = req[http::field::expect]; !expect.empty()) {
-      if (!iequals(expect, "100-continue")) return reject(417, true);
-      if (version_ == 11 && has_body()) {
-        return async_send_host_text("HTTP/1.1 100 Continue\r\n\r\n", [](Session& s) { s.read_body_start(); });
-      }
-    }
-    read_body_start();
+  void to_worker(bool header_ready) {
+    in_worker_ = true;
+    shared_.workers.submit([self = shared_from_this(), header_ready] { self->serve(header_ready); });
   }
-
-  bool has_body() const { return chunked_request_ || parser_->content_length().value_or(0) > 0; }
-
-  // Writes a fixed text, then continues with next (on the strand).
-  void async_send_host_text(std::string text, void (*next)(Session&)) {
-    host_text_ = std::move(text);
-    asio::async_write(socket_, asio::buffer(host_text_),
-                      [self = shared_from_this(), next](beast::error_code ec, std::size_t) {
-                        if (ec) return self->finish_busy_and_close();
-                        next(*self);
-                      });
-  }
-
-  void read_body_start() {
-    body_in_memory_ = false;
-    memory_pos_ = 0;
-    delivered_ = 0;
-    if (chunked_request_) {
-      // A chunked body is read in full first, so the extension is told its
-      // length (CONTENT_LENGTH, cbTotalBytes) as for any other body.
-      memory_body_.clear();
-      return read_chunked();
-    }
-    // Whatever of the body already arrived with the headers is delivered with
-    // the call; the extension reads the rest itself.
-    if (!parser_->is_done() && buffer_.size() > 0) {
-      auto& body = parser_->get().body();
-      body.data = preload_.data();
-      body.size = preload_.size();
-      while (!parser_->is_done() && buffer_.size() > 0 && body.size > 0) {
-        beast::error_code ec;
-        std::size_t n = parser_->put(buffer_.data(), ec);
-        buffer_.consume(n);
-        if (ec == http::error::need_buffer || ec == http::error::need_more) break;
-        if (ec) return reject(400, true);
-        if (n == 0) break;
-      }
-      delivered_ = preload_.size() - body.size;
-      body.data = nullptr;
-      body.size = 0;
-    }
-    total_bytes_ = parser_->content_length().value_or(0);
-    dispatch();
-  }
-
-  void read_chunked() {
-    if (parser_->is_done()) {
-      total_bytes_ = memory_body_.size();
-      delivered_ = std::min<std::size_t>(memory_body_.size(), kDeliveredBytes);
-      memory_pos_ = delivered_;
-      body_in_memory_ = true;
-      return dispatch();
-    }
-    auto& body = parser_->get().body();
-    body.data = preload_.data();
-    body.size = preload_.size();
-    timed_out_ = false;
-    arm_timer(shared_.options.read_timeout);
-    http::async_read_some(socket_, buffer_, *parser_,
-                          [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                            self->disarm_timer();
-                            auto& b = self->parser_->get().body();
-                            self->memory_body_.append(reinterpret_cast<const char*>(self->preload_.data()),
-                                                      self->preload_.size() - b.size);
-                            b.data = nullptr;
-                            b.size = 0;
-                            if (ec == http::error::need_buffer) ec = {};
-                            if (ec == http::error::body_limit) return self->reject(413, true);
-                            if (ec) {
-                              if (self->timed_out_ || ec == asio::error::eof ||
-                                  ec == http::error::partial_message) {
-                                return self->finish_busy_and_close();
-                              }
-                              return self->reject(400, true);
-                            }
-                            self->read_chunked();
-                          });
-  }
-
-  void dispatch() {
-    shared_.workers.submit([self = shared_from_this()] { self->run_extension(); });
-  }
-
-  // A reply of the host's own (not from the extension), then close or go on.
-  void reject(int status, bool close) {
-    status_ = status;
-    no_body_ = head_only_;
-    std::string body = std::to_string(status) + " " + std::string(reason_phrase(status)) + "\n";
-    std::string text = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason_phrase(status)) + "\r\n";
-    text.append(date_line());
-    text.append("Content-Type: text/plain\r\nContent-Length: ").append(std::to_string(body.size())).append("\r\n");
-    if (close || !keep_alive_request_ || shared_.stopping) {
-      close_after_ = true;
-      text.append("Connection: close\r\n");
-    }
-    text.append("\r\n");
-    if (!head_only_) text.append(body);
-    body_bytes_ = head_only_ ? 0 : body.size();
-    if (!busy_) {
-      busy_ = true;
-      std::scoped_lock lock(shared_.mutex);
-      ++shared_.busy;
-    }
-    if (method_.empty()) method_ = "-";
-    log_request();
-    host_text_ = std::move(text);
-    asio::async_write(socket_, asio::buffer(host_text_),
-                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                        if (ec || self->close_after_) return self->finish_busy_and_close();
-                        self->finish_busy();
-                        self->wait_for_request();
-                      });
-  }
-
-  void finish_busy() {
-    if (!busy_) return;
-    busy_ = false;
-    std::scoped_lock lock(shared_.mutex);
-    --shared_.busy;
-    shared_.idle_cv.notify_all();
-  }
-
-  void finish_busy_and_close() {
-    finish_busy();
-    close_lingering();
+  void to_worker_for_error(int status) {
+    in_worker_ = true;
+    shared_.workers.submit([self = shared_from_this(), status] {
+      self->request_time_ = std::chrono::system_clock::now();
+      self->reset_reply();
+      self->host_reply(status, true);
+      self->release(&Session::close_lingering);
+    });
   }
 
   void close_now() {
-    finish_busy();
     disarm_timer();
     beast::error_code ec;
     socket_.shutdown(tcp::socket::shutdown_both, ec);
@@ -430,12 +295,202 @@ class Session : public std::enable_shared_from_this<Session>, private Exchange {
     });
   }
 
-  // ---- the extension's part, on a worker thread ----
-  // While it runs no asynchronous operation is pending on the socket, so the
-  // worker owns the socket, the buffer and the parser until it posts back.
+  // 0: the connection just ends (the client went away or timed out).
+  static int header_error_status(beast::error_code ec) {
+    if (ec == http::error::header_limit) return 431;
+    if (ec == http::error::body_limit) return 413;
+    if (ec == http::error::end_of_stream || ec == http::error::partial_message || ec == asio::error::eof ||
+        ec == asio::error::operation_aborted || ec == asio::error::connection_reset) {
+      return 0;
+    }
+    return 400;
+  }
+
+  // ---- on a worker ----
+
+  // Hands the connection back to its strand, to go on with `next`.
+  void release(void (Session::*next)()) {
+    in_worker_ = false;
+    asio::post(socket_.get_executor(), [self = shared_from_this(), next] { ((*self).*next)(); });
+  }
+
+  void serve(bool header_ready) {
+    for (;;) {
+      if (!header_ready) {
+        const int got = read_header_sync();
+        if (got == kHeaderLater) return release(&Session::read_header_async);
+        if (got == kHeaderGone) return release(&Session::close_now);
+        if (got != kHeaderReady) {
+          request_time_ = std::chrono::system_clock::now();
+          reset_reply();
+          host_reply(got, true);
+          return release(&Session::close_lingering);
+        }
+      }
+      header_ready = false;
+      handle_request();
+      finish_busy();
+      if (close_after_ || write_failed_ || shared_.stopping) return release(&Session::close_lingering);
+      // The next request is awaited here (read_header_sync) unless another
+      // connection needs this worker.
+      if (buffer_.size() == 0 && shared_.workers.has_waiting()) return release(&Session::wait_for_request);
+    }
+  }
+
+  static constexpr int kHeaderReady = 1;
+  static constexpr int kHeaderLater = 2;
+  static constexpr int kHeaderGone = 3;
+
+  // Parses a request's headers from the bytes at hand and what follows at
+  // once. Returns kHeaderReady, kHeaderLater (to be awaited asynchronously),
+  // kHeaderGone, or the status of a reply that refuses the request.
+  int read_header_sync() {
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(shared_.options.max_header_bytes));
+    parser_->body_limit(shared_.options.max_body_bytes);
+    for (;;) {
+      if (buffer_.size() > 0) {
+        beast::error_code ec;
+        std::size_t n = parser_->put(buffer_.data(), ec);
+        buffer_.consume(n);
+        if (!ec && parser_->is_header_done()) return kHeaderReady;
+        if (ec && ec != http::error::need_more) {
+          const int status = header_error_status(ec);
+          return status == 0 ? kHeaderGone : status;
+        }
+      }
+      if (shared_.stopping && buffer_.size() == 0) return kHeaderGone;
+      if (!wait_for(POLLIN, kHotWait)) return kHeaderLater;
+      const int r = read_now();
+      if (r == 0) return kHeaderGone;
+    }
+  }
+
+  bool has_body() const { return chunked_request_ || parser_->content_length().value_or(0) > 0; }
+
+  void handle_request() {
+    reset_reply();
+    request_time_ = std::chrono::system_clock::now();
+    auto& req = parser_->get();
+    method_.assign(req.method_string());
+    target_.assign(req.target());
+    version_ = req.version();
+    protocol_ = version_ == 10 ? "HTTP/1.0" : "HTTP/1.1";
+    keep_alive_request_ = req.keep_alive();
+    head_only_ = req.method() == http::verb::head;
+    chunked_request_ = parser_->chunked();
+    busy_ = true;
+    {
+      std::scoped_lock lock(shared_.mutex);
+      ++shared_.busy;
+    }
+    if (version_ != 10 && version_ != 11) return host_reply(505, true);
+    if (!split_request_target(target_, shared_.options.mount, target_parts_)) {
+      return host_reply(target_parts_.bad ? 400 : 404, has_body());
+    }
+    if (auto expect = req[http::field::expect]; !expect.empty()) {
+      if (!iequals(expect, "100-continue")) return host_reply(417, true);
+      if (version_ == 11 && has_body()) {
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        if (!write_all(kContinue.data(), kContinue.size())) {
+          write_failed_ = true;
+          return;
+        }
+      }
+    }
+    body_in_memory_ = false;
+    memory_pos_ = 0;
+    delivered_ = 0;
+    if (chunked_request_) {
+      // A chunked body is read in full first, so the extension is told its
+      // length (CONTENT_LENGTH, cbTotalBytes) as for any other body.
+      const int status = read_chunked_body();
+      if (status == 413) return host_reply(413, true);
+      if (status != 0) {
+        close_after_ = true;  // the client failed: nothing to answer
+        return;
+      }
+      total_bytes_ = memory_body_.size();
+      delivered_ = std::min<std::size_t>(memory_body_.size(), kDeliveredBytes);
+      memory_pos_ = delivered_;
+      body_in_memory_ = true;
+    } else {
+      // Whatever of the body already arrived with the headers is delivered
+      // with the call; the extension reads the rest itself.
+      auto& body = parser_->get().body();
+      body.data = preload_.data();
+      body.size = preload_.size();
+      while (!parser_->is_done() && buffer_.size() > 0 && body.size > 0) {
+        beast::error_code ec;
+        std::size_t n = parser_->put(buffer_.data(), ec);
+        buffer_.consume(n);
+        if (ec == http::error::need_buffer || ec == http::error::need_more) break;
+        if (ec) return host_reply(400, true);
+        if (n == 0) break;
+      }
+      delivered_ = preload_.size() - body.size;
+      body.data = nullptr;
+      body.size = 0;
+      total_bytes_ = parser_->content_length().value_or(0);
+    }
+    run_extension();
+  }
+
+  // 0 when the whole body is in memory_body_, 413 when it is too large, -1
+  // when the client failed.
+  int read_chunked_body() {
+    memory_body_.clear();
+    auto& body = parser_->get().body();
+    while (!parser_->is_done()) {
+      if (buffer_.size() > 0) {
+        body.data = preload_.data();
+        body.size = preload_.size();
+        beast::error_code ec;
+        std::size_t n = parser_->put(buffer_.data(), ec);
+        buffer_.consume(n);
+        memory_body_.append(reinterpret_cast<const char*>(preload_.data()), preload_.size() - body.size);
+        body.data = nullptr;
+        body.size = 0;
+        if (ec == http::error::body_limit) return 413;
+        if (ec && ec != http::error::need_buffer && ec != http::error::need_more) return -1;
+        if (ec != http::error::need_more && n > 0) continue;
+      }
+      if (!fill_buffer()) return -1;
+    }
+    return 0;
+  }
+
+  // A reply of the host's own (not from the extension).
+  void host_reply(int status, bool close) {
+    status_ = status;
+    no_body_ = head_only_;
+    const std::string_view phrase = reason_phrase(status);
+    std::string body = std::to_string(status) + " " + std::string(phrase) + "\n";
+    out_.append("HTTP/1.1 ").append(std::to_string(status)).append(" ").append(phrase).append("\r\n");
+    out_.append(date_line());
+    out_.append("Content-Type: text/plain\r\nContent-Length: ").append(std::to_string(body.size())).append("\r\n");
+    if (close || !keep_alive_request_ || shared_.stopping) {
+      close_after_ = true;
+      out_.append("Connection: close\r\n");
+    }
+    out_.append("\r\n");
+    if (!head_only_) out_.append(body);
+    body_bytes_ = head_only_ ? 0 : body.size();
+    if (method_.empty()) method_ = "-";
+    if (target_.empty()) target_ = "-";
+    flush();
+    log_request();
+  }
+
+  void finish_busy() {
+    if (!busy_) return;
+    busy_ = false;
+    std::scoped_lock lock(shared_.mutex);
+    --shared_.busy;
+    shared_.idle_cv.notify_all();
+  }
 
   void run_extension() {
-    reset_reply();
     fill_variables();
     RequestFields f;
     f.method = method_;
@@ -448,14 +503,7 @@ class Session : public std::enable_shared_from_this<Session>, private Exchange {
     f.delivered_bytes = static_cast<uint32_t>(delivered_);
     EXTENSION_CONTROL_BLOCK& ecb = cb_.prepare(f);
     const uint32_t rc = shared_.extension.http_extension_proc(ecb);
-    finish_reply(rc, ecb.dwHttpStatusCode);
-    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->after_extension(); });
-  }
-
-  void after_extension() {
-    if (close_after_ || write_failed_ || shared_.stopping) return finish_busy_and_close();
-    finish_busy();
-    wait_for_request();
+    finish_reply(rc);
   }
 
   void reset_reply() {
@@ -510,32 +558,42 @@ class Session : public std::enable_shared_from_this<Session>, private Exchange {
     for (const auto& field : req) v.add_header(field.name_string(), field.value());
   }
 
-  bool wait_socket(short events) {
-    const auto deadline = Clock::now() + shared_.options.read_timeout;
+  // Waits until the socket is ready for events, at most timeout; false on
+  // timeout, error, or a shutdown that has run out of patience.
+  bool wait_for(short events, std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
     for (;;) {
       if (shared_.abort_io) return false;
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) return false;
       pollfd p{socket_.native_handle(), events, 0};
       // Short slices, so a shutdown that has run out of patience is noticed.
-      int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 200)));
+      int r = ::poll(&p, 1, static_cast<int>(std::clamp<long long>(left.count(), 0, 200)));
       if (r > 0) return true;
       if (r < 0 && errno != EINTR) return false;
+      if (left.count() <= 0) return false;
     }
   }
 
-  // Reads more bytes from the client into the buffer; false on end, failure
-  // or timeout.
+  // One read into the buffer: bytes read, 0 at the end or on failure, -1
+  // when nothing is there yet.
+  int read_now() {
+    beast::error_code ec;
+    std::size_t n = socket_.read_some(buffer_.prepare(16 * 1024), ec);
+    if (!ec) {
+      buffer_.commit(n);
+      return n > 0 ? static_cast<int>(n) : 0;
+    }
+    return (ec == asio::error::would_block || ec == asio::error::try_again) ? -1 : 0;
+  }
+
+  // Reads more bytes into the buffer, waiting up to the read timeout; false
+  // on end, failure or timeout.
   bool fill_buffer() {
     for (;;) {
-      beast::error_code ec;
-      std::size_t n = socket_.read_some(buffer_.prepare(16 * 1024), ec);
-      if (!ec) {
-        buffer_.commit(n);
-        return n > 0;
-      }
-      if (ec != asio::error::would_block && ec != asio::error::try_again) return false;
-      if (!wait_socket(POLLIN)) return false;
+      const int r = read_now();
+      if (r > 0) return true;
+      if (r == 0) return false;
+      if (!wait_for(POLLIN, shared_.options.read_timeout)) return false;
     }
   }
 
@@ -549,7 +607,7 @@ class Session : public std::enable_shared_from_this<Session>, private Exchange {
         continue;
       }
       if (ec != asio::error::would_block && ec != asio::error::try_again) return false;
-      if (!wait_socket(POLLOUT)) return false;
+      if (!wait_for(POLLOUT, shared_.options.read_timeout)) return false;
     }
     return true;
   }
@@ -677,11 +735,10 @@ class Session : public std::enable_shared_from_this<Session>, private Exchange {
     return true;
   }
 
-  void finish_reply(uint32_t rc, uint32_t ecb_status) {
+  void finish_reply(uint32_t rc) {
     if (!head_sent_) {
       // The extension wrote nothing: a reply of our own says how it ended.
       const bool ok = rc == HSE_STATUS_SUCCESS || rc == HSE_STATUS_SUCCESS_AND_KEEP_CONN;
-      (void)ecb_status;
       send_response_header(ok ? "200 OK" : "500 Internal Server Error", "Content-Length: 0\r\n\r\n");
     }
     if (chunked_reply_) out_.append("0\r\n\r\n");
@@ -718,7 +775,7 @@ class Session : public std::enable_shared_from_this<Session>, private Exchange {
     e.time = request_time_;
     e.method = method_;
     e.target = target_;
-    e.protocol = protocol_;
+    e.protocol = protocol_.empty() ? std::string_view("HTTP/1.1") : std::string_view(protocol_);
     e.status = status_;
     e.body_bytes = no_body_ ? 0 : body_bytes_;
     shared_.log.write(e);
@@ -727,13 +784,13 @@ class Session : public std::enable_shared_from_this<Session>, private Exchange {
   tcp::socket socket_;
   asio::steady_timer timer_;
   unsigned timer_gen_ = 0;
-  bool timed_out_ = false;
   Clock::time_point linger_until_{};
   Shared& shared_;
   ControlBlock cb_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::buffer_body>> parser_;
   std::string remote_addr_, remote_port_, local_addr_, local_port_;
+  std::atomic<bool> in_worker_{false};
 
   // The request.
   bool busy_ = false;
@@ -758,7 +815,6 @@ class Session : public std::enable_shared_from_this<Session>, private Exchange {
   uint64_t body_bytes_ = 0;
   int status_ = 0;
   std::string out_;
-  std::string host_text_;
 };
 
 }  // namespace
