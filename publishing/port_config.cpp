@@ -4,6 +4,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "publishing/ascii_case.h"
+
 namespace publishing {
 namespace {
 
@@ -13,15 +15,6 @@ std::string_view trim(std::string_view text) {
   const std::size_t first = text.find_first_not_of(kBlanks);
   if (first == std::string_view::npos) return {};
   return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
-}
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -41,7 +34,7 @@ std::optional<std::vector<WsdlPort>> parse_port_section(std::string_view ini_tex
       const std::size_t close = line.find(']');
       const std::string_view name = trim(line.substr(1, close == std::string_view::npos ? line.npos : close - 1));
       // A repeated section adds nothing: the first one with the name counts.
-      inside = !ports && equals_ignoring_case(name, section);
+      inside = !ports && equals_ignoring_ascii_case(name, section);
       if (inside) ports.emplace();
       continue;
     }

@@ -7,6 +7,7 @@
 
 #include "platform/rtl/exception.h"
 #include "publishing/WSDLHTMLPublish.h"
+#include "publishing/ascii_case.h"
 #include "publishing/base_url.h"
 #include "publishing/html_escape.h"
 #include "publishing/inspection_document.h"
@@ -27,17 +28,6 @@ std::string request_base_url(PublisherRequest& request, const TWSDLHTMLPublish& 
   const long long port = request.ServerPort();  // fails for a port that is not a number
   return base_url(request.Host(), port, request.ScriptName(),
                   publisher.PublishOptions().Contains(TPublishOption::poPublishLocationAsSecure));
-}
-
-// ---- the answers
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 std::string interface_not_found_page(std::string_view name) {
@@ -167,7 +157,7 @@ PublisherAnswer answer_service_info(const TWSDLHTMLPublish& publisher, Publisher
   answer.content_type.clear();
   const std::string base = request_base_url(request, publisher);
   const std::vector<ListedPortType> listed = listed_port_types();
-  if (equals_ignoring_case(request.PathInfo(), "/inspection.wsil")) {
+  if (equals_ignoring_ascii_case(request.PathInfo(), "/inspection.wsil")) {
     answer.content_type = "text/xml";
     answer.content = inspection_document(base, listed);
     return answer;
