@@ -81,6 +81,28 @@ TEST(Packages, LoadRegistersOnSamplesAndUnloadLeavesNothingBehind) {
   }
 }
 
+TEST(Packages, LibrariesThatAreNoPackagesAreRefusedAndLeftUnloaded) {
+  struct Case {
+    std::string path;
+    std::string message;
+  };
+  const Case cases[] = {
+      {DBRTL_SO, std::string("\"") + DBRTL_SO + "\" is not a valid package"},
+      {"/nonexistent/CdsZarn.so",
+       "Cannot load package \"/nonexistent/CdsZarn.so\": /nonexistent/CdsZarn.so: cannot open shared object "
+       "file: No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    try {
+      rtl::TPackage::Load(c.path);
+      ADD_FAILURE() << "loaded: " << c.path;
+    } catch (const rtl::EPackageError& e) {
+      EXPECT_EQ(e.Message(), c.message);
+    }
+  }
+  EXPECT_TRUE(rtl::LoadedModules().empty());
+}
+
 TEST(Packages, LoadedForRunTimeTheyRegisterNothing) {
   for (const PackageCase& p : kPackages) {
     auto package = rtl::TPackage::Load(p.path, rtl::TPackageUse::ForRunTime);

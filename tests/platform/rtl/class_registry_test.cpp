@@ -33,7 +33,7 @@ std::vector<std::string> palette_lines() {
   return lines;
 }
 
-class Registry : public ::testing::Test {
+class ClassRegistry : public ::testing::Test {
  protected:
   void TearDown() override {
     UnRegisterModuleComponents(ModuleOf(&TWidget::StaticClassInfo()).base);
@@ -42,7 +42,7 @@ class Registry : public ::testing::Test {
   }
 };
 
-TEST_F(Registry, FindsAndCreatesClassesByNameWithoutRegardToCase) {
+TEST_F(ClassRegistry, FindsAndCreatesClassesByNameWithoutRegardToCase) {
   EXPECT_EQ(GetClass("TWidget"), nullptr);
   RegisterClass(TWidget::StaticClassInfo());
   RegisterClass(TWidget::StaticClassInfo());  // again: no effect
@@ -65,7 +65,7 @@ TEST_F(Registry, FindsAndCreatesClassesByNameWithoutRegardToCase) {
   EXPECT_THROW(CreateComponent(AbstractInfo()), EClassNotFound);
 }
 
-TEST_F(Registry, RefusesASecondClassOfTheSameName) {
+TEST_F(ClassRegistry, RefusesASecondClassOfTheSameName) {
   RegisterClass(TWidget::StaticClassInfo());
   try {
     RegisterClass(ImpostorInfo());
@@ -78,7 +78,7 @@ TEST_F(Registry, RefusesASecondClassOfTheSameName) {
   EXPECT_EQ(GetClass("TWidget"), nullptr);
 }
 
-TEST_F(Registry, RegisterComponentsPutsClassesOnPagesAndRegistersThem) {
+TEST_F(ClassRegistry, RegisterComponentsPutsClassesOnPagesAndRegistersThem) {
   RegisterComponents("Samples", {&TWidget::StaticClassInfo()});
   RegisterComponents("Data Access", {&TWidget::StaticClassInfo()});
   RegisterComponents("samples", {&TWidget::StaticClassInfo()});  // already there
@@ -90,7 +90,7 @@ TEST_F(Registry, RegisterComponentsPutsClassesOnPagesAndRegistersThem) {
   EXPECT_EQ(GetClass("TAbstractThing"), nullptr);
 }
 
-TEST_F(Registry, UnregisteringAModuleTakesItsClassesOffThePaletteAndRegistry) {
+TEST_F(ClassRegistry, UnregisteringAModuleTakesItsClassesOffThePaletteAndRegistry) {
   const TLibModule self = ModuleOf(&TWidget::StaticClassInfo());
   ASSERT_NE(self.base, nullptr);
   EXPECT_FALSE(self.file_name.empty());
