@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -57,6 +59,22 @@ bool write_all(int fd, const std::string& data) {
   return true;
 }
 
+// The mode a newly created file gets: 0666 less the process's umask, read
+// without changing it (umask(2) would, for every thread at once).
+mode_t new_file_mode() {
+  mode_t mask = 022;
+  if (FILE* status = std::fopen("/proc/self/status", "re")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, status))
+      if (std::strncmp(line, "Umask:", 6) == 0) {
+        mask = static_cast<mode_t>(std::strtoul(line + 6, nullptr, 8));
+        break;
+      }
+    std::fclose(status);
+  }
+  return 0666 & ~mask;
+}
+
 class DirectoryLock final : public TFileLock {
  public:
   explicit DirectoryLock(int fd) noexcept : fd_(fd) {}
@@ -102,7 +120,7 @@ class Disk final : public TFileSystem {
     };
     // Keep the mode of the file being replaced; a new file gets the usual one.
     struct stat st{};
-    mode_t mode = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
+    mode_t mode = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : new_file_mode();
     if (::fchmod(fd.get(), mode) != 0) abandon(errno);
     if (!write_all(fd.get(), contents)) abandon(errno);
     if (::fsync(fd.get()) != 0) abandon(errno);

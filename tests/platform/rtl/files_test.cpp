@@ -1,6 +1,7 @@
 #include "platform/rtl/files.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -37,6 +38,18 @@ TEST(Files, ReplaceFileWritesTheWholeContentsAndLeavesNoTemporaryFile) {
   EXPECT_EQ(ReadBytes("log.txt"), std::string("second\r\n\0\xFF", 10));
   EXPECT_EQ(disk.ReadFile("log.txt"), std::string("second\r\n\0\xFF", 10));
   EXPECT_EQ(entries_in(dir.path()), 1u);
+}
+
+TEST(Files, ReplaceFileKeepsTheModeOfTheFileItReplaces) {
+  ScratchDir dir;
+  TFileSystem& disk = DiskFileSystem();
+  mode_t old_mask = ::umask(027);
+  disk.ReplaceFile("new.txt", "x");
+  ::umask(old_mask);
+  EXPECT_EQ(fs::status("new.txt").permissions(), fs::perms(0640));
+  fs::permissions("new.txt", fs::perms(0604));
+  disk.ReplaceFile("new.txt", "y");
+  EXPECT_EQ(fs::status("new.txt").permissions(), fs::perms(0604));
 }
 
 TEST(Files, FailuresNameTheFileAndLeaveItUnchanged) {
