@@ -11,6 +11,7 @@ namespace platform::rtl {
 namespace {
 
 constexpr std::string_view kEol = "\r\n";
+constexpr std::size_t kMaxDepth = 64;  // objects within objects, the outermost included
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
@@ -136,7 +137,7 @@ class Reader {
   }
 
   // Reads properties and nested objects up to and including the object's "end".
-  void body(TComponent& c) {
+  void body(TComponent& c, std::size_t depth = 0) {
     while (true) {
       if (pos_ >= lines_.size()) fail(last_line() + 1, "'end' expected");
       const Line& l = lines_[pos_];
@@ -146,11 +147,13 @@ class Reader {
       }
       if (l.text.substr(0, 7) == "object " || l.text.substr(0, 7) == "object\t") {
         Header h = header();
+        // Bounded, so that no stream can exhaust the stack.
+        if (depth + 1 >= kMaxDepth) fail(h.line, "Objects nested too deeply");
         const TClassInfo& info = find_class(h);
         std::unique_ptr<TComponent> child = CreateComponent(info, &c);
         TComponent& ref = *c.Adopt(std::move(child));
         set_name(ref, h);
-        body(ref);
+        body(ref, depth + 1);
         continue;
       }
       ++pos_;

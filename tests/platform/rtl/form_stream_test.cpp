@@ -152,6 +152,22 @@ TEST_F(FormStream, MalformedStreamsNameTheLineAndWhatIsWrong) {
   }
 }
 
+TEST_F(FormStream, NestingIsBounded) {
+  auto nested = [](int levels) {
+    std::string text;
+    for (int i = 0; i < levels; ++i) text += "object W" + std::to_string(i) + ": TWidget\n";
+    for (int i = 0; i < levels; ++i) text += "end\n";
+    return text;
+  };
+  EXPECT_NO_THROW(ReadComponentText(nested(64)));
+  try {
+    ReadComponentText(nested(100000));
+    FAIL() << "100000 levels read";
+  } catch (const EReadError& e) {
+    EXPECT_EQ(e.Message(), "Line 65: Objects nested too deeply");
+  }
+}
+
 TEST_F(FormStream, UnknownClassesAreNamedWithTheirLine) {
   try {
     ReadComponentText("object Form1: TWidget\n  object Grid1: TGrid\n  end\nend\n");
