@@ -12,7 +12,7 @@
 // True/False, decimal integers, enumeration member names, sets as
 // "[a, b]", strings quoted with '' for a quote and #n for a byte outside
 // printable ASCII ('a'#13#10'b'); a value may be continued on the next line
-// after a trailing "+" between string parts.
+// after a trailing "+" between string parts. Objects nest at most 64 deep.
 #include <memory>
 #include <string>
 #include <string_view>
