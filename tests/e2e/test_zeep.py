@@ -46,7 +46,7 @@ class Zeep(unittest.TestCase):
         self.assertEqual(operations["fncRetotnaValor"].soapaction, "urn:wsTarvelIntf-IwsTarvel#fncRetotnaValor")
         # Of the two operations named fncRetornaValor zeep keeps one, the last declared (string).
         op = operations["fncRetornaValor"]
-        self.assertEqual([e.name for e in op.input.body.type.elements], ["pStringValue"])
+        self.assertEqual([name for name, _ in op.input.body.type.elements], ["pStringValue"])
 
     def test_fncRetotnaValor(self):
         for sent, wire, answer in [(1.5, "1.5", 1.5),

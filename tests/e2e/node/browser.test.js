@@ -60,7 +60,9 @@ test('info page, IwsTarvel detail, its WSDL, the listing', { skip, timeout: 1200
   ]);
   assert.strictEqual(wsdlResponse.headers()['content-type'], 'text/xml');
   await page.waitForURL(/\/wsdl\/IwsTarvel$/);
-  assert.match(await page.locator('body').innerText(), /IwsTarvelservice/);
+  // Chromium shows the XML as a tree; its text holds the service element.
+  assert.match(await wsdlResponse.text(), /<service name="IwsTarvelservice">/);
+  assert.match(await page.locator('html > body').innerText(), /IwsTarvelservice/);
 
   await page.goto(host.base + '/wsdl');
   const links = await page.locator('a').evaluateAll((as) => as.map((a) => a.href));
