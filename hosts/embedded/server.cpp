@@ -319,6 +319,7 @@ class Session : public std::enable_shared_from_this<Session>, private Exchange {
       if (!header_ready) {
         const int got = read_header_sync();
         if (got == kHeaderLater) return release(&Session::read_header_async);
+        if (got == kHeaderIdle) return release(&Session::wait_for_request);
         if (got == kHeaderGone) return release(&Session::close_now);
         if (got != kHeaderReady) {
           request_time_ = std::chrono::system_clock::now();
@@ -340,10 +341,12 @@ class Session : public std::enable_shared_from_this<Session>, private Exchange {
   static constexpr int kHeaderReady = 1;
   static constexpr int kHeaderLater = 2;
   static constexpr int kHeaderGone = 3;
+  static constexpr int kHeaderIdle = 4;
 
   // Parses a request's headers from the bytes at hand and what follows at
-  // once. Returns kHeaderReady, kHeaderLater (to be awaited asynchronously),
-  // kHeaderGone, or the status of a reply that refuses the request.
+  // once. Returns kHeaderReady, kHeaderLater (begun, the rest to be awaited
+  // asynchronously), kHeaderIdle (nothing came: an idle connection), kHeaderGone,
+  // or the status of a reply that refuses the request.
   int read_header_sync() {
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(shared_.options.max_header_bytes));
@@ -360,7 +363,7 @@ class Session : public std::enable_shared_from_this<Session>, private Exchange {
         }
       }
       if (shared_.stopping && buffer_.size() == 0) return kHeaderGone;
-      if (!wait_for(POLLIN, kHotWait)) return kHeaderLater;
+      if (!wait_for(POLLIN, kHotWait)) return buffer_.size() == 0 ? kHeaderIdle : kHeaderLater;
       const int r = read_now();
       if (r == 0) return kHeaderGone;
     }

@@ -228,24 +228,40 @@ class Requests(unittest.TestCase):
 @needs(TEST_EXTENSION, "the test extension")
 class Lifecycle(unittest.TestCase):
     def test_timeouts_close_silent_clients(self):
-        host = Host(TEST_EXTENSION, "--idle-timeout", "0.3", "--header-timeout", "0.3", "--read-timeout", "0.5",
+        # Each timeout on its own: a short one closes, the long other one does not.
+        idle = Host(TEST_EXTENSION, "--idle-timeout", "0.4", "--header-timeout", "30", mount="/t")
+        slow = Host(TEST_EXTENSION, "--idle-timeout", "30", "--header-timeout", "0.4", "--read-timeout", "0.5",
                     mount="/t")
         try:
-            with host.connect() as c:  # idle after a request
+            with idle.connect() as c:  # idle after a request
                 c.send_request("GET", "/t/echo")
                 c.read_response()
                 started = time.time()
                 self.assertTrue(c.closed_by_peer(5))
                 self.assertLess(time.time() - started, 3)
-            with host.connect() as c:  # headers that never end
+            with idle.connect() as c:  # slow headers are not idle
                 c.send(b"GET /t/echo HTTP/1.1\r\nHost: x\r\n")
+                self.assertFalse(c.closed_by_peer(1.2))
+                c.send(b"\r\n")
+                self.assertEqual(c.read_response().status, 200)
+            with slow.connect() as c:  # a kept-alive connection waits for the idle timeout
+                c.send_request("GET", "/t/echo")
+                c.read_response()
+                self.assertFalse(c.closed_by_peer(1.2))
+                c.send_request("GET", "/t/echo")
+                self.assertEqual(c.read_response().status, 200)
+            with slow.connect() as c:  # headers that never end
+                c.send(b"GET /t/echo HTTP/1.1\r\nHost: x\r\n")
+                started = time.time()
                 self.assertTrue(c.closed_by_peer(5))
-            with host.connect() as c:  # a body that never comes: ReadClient gives up
+                self.assertLess(time.time() - started, 3)
+            with slow.connect() as c:  # a body that never comes: ReadClient gives up
                 c.send(b"POST /t/body HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc")
                 self.assertEqual(c.read_response().body, b"read failed")
-            self.assertEqual(host.request("GET", "/t/echo").status, 200)
+            self.assertEqual(slow.request("GET", "/t/echo").status, 200)
         finally:
-            self.assertEqual(host.stop(), 0)
+            self.assertEqual(idle.stop(), 0)
+            self.assertEqual(slow.stop(), 0)
 
     def test_ipv6_loopback(self):
         if not socket.has_ipv6:
@@ -266,7 +282,7 @@ class Lifecycle(unittest.TestCase):
             idle.send_request("GET", "/t/echo")
             idle.read_response()
             busy.send(b"POST /t/body HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n12345")
-            time.sleep(0.2)
+            time.sleep(0.5)
             host.proc.send_signal(signal.SIGTERM)
             self.assertTrue(idle.closed_by_peer(3))  # idle connections go at once
             time.sleep(0.2)

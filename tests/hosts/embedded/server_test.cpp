@@ -164,9 +164,9 @@ TEST_F(ServerTest, ReadFailureReachesTheExtensionAndTheReplyStillGoesOut) {
 TEST_F(ServerTest, ShutdownLetsTheRequestInFlightFinish) {
   Client c(port_);
   c.send("POST /t/body HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n12345");
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   std::thread finisher([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     c.send("67890");
   });
   EXPECT_TRUE(server_->shutdown());
