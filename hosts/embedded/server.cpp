@@ -348,6 +348,12 @@ class Session : public std::enable_shared_from_this<Session>, private Exchange {
   // asynchronously), kHeaderIdle (nothing came: an idle connection), kHeaderGone,
   // or the status of a reply that refuses the request.
   int read_header_sync() {
+    // Nothing of the last request may show in a refusal of this one.
+    method_.clear();
+    target_.clear();
+    protocol_.clear();
+    head_only_ = false;
+    keep_alive_request_ = false;
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(shared_.options.max_header_bytes));
     parser_->body_limit(shared_.options.max_body_bytes);
