@@ -127,8 +127,9 @@ Serves an ISAPI-style extension library over HTTP/1.1.
                           export GetExtensionVersion, HttpExtensionProc and
                           TerminateExtension
   --listen ADDR:PORT      address to listen on; repeat for several. IPv6 in
-                          brackets: [::1]:8080. 0.0.0.0:PORT or [::]:PORT for
-                          every address; port 0 picks a free port.
+                          brackets: [::1]:8080. 0.0.0.0:PORT for every IPv4
+                          address, [::]:PORT for every IPv6 address; port 0
+                          picks a free port.
                           Default 127.0.0.1:8080
   --mount PATH            URL path of the extension (SCRIPT_NAME); what follows
                           it is the path info. Default /prjTarvel
