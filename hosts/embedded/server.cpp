@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <cstring>
@@ -187,7 +188,6 @@ class Session : public std::enable_shared_from_this<Session>, private Exchange {
     local_addr_ = ec ? std::string{} : endpoint_text(local);
     local_port_ = std::to_string(shared_.options.server_port ? *shared_.options.server_port
                                                              : (ec ? 0 : local.port()));
-    preload_.resize(kDeliveredBytes);
   }
 
   ~Session() override {
@@ -289,7 +289,7 @@ class Session : public std::enable_shared_from_this<Session>, private Exchange {
     linger_read();
   }
   void linger_read() {
-    socket_.async_read_some(asio::buffer(preload_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    socket_.async_read_some(asio::buffer(linger_sink_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec || Clock::now() >= self->linger_until_) return self->close_now();
       self->linger_read();
     });
@@ -315,6 +315,9 @@ class Session : public std::enable_shared_from_this<Session>, private Exchange {
   }
 
   void serve(bool header_ready) {
+    // Allocated once per worker, untouched until a body arrives.
+    thread_local std::unique_ptr<uint8_t[]> worker_buffer(new uint8_t[kDeliveredBytes]);
+    preload_ = worker_buffer.get();
     for (;;) {
       if (!header_ready) {
         const int got = read_header_sync();
@@ -427,8 +430,8 @@ class Session : public std::enable_shared_from_this<Session>, private Exchange {
       // Whatever of the body already arrived with the headers is delivered
       // with the call; the extension reads the rest itself.
       auto& body = parser_->get().body();
-      body.data = preload_.data();
-      body.size = preload_.size();
+      body.data = preload_;
+      body.size = kPreloadSize;
       while (!parser_->is_done() && buffer_.size() > 0 && body.size > 0) {
         beast::error_code ec;
         std::size_t n = parser_->put(buffer_.data(), ec);
@@ -437,7 +440,7 @@ class Session : public std::enable_shared_from_this<Session>, private Exchange {
         if (ec) return host_reply(400, true);
         if (n == 0) break;
       }
-      delivered_ = preload_.size() - body.size;
+      delivered_ = kPreloadSize - body.size;
       body.data = nullptr;
       body.size = 0;
       total_bytes_ = parser_->content_length().value_or(0);
@@ -452,12 +455,12 @@ class Session : public std::enable_shared_from_this<Session>, private Exchange {
     auto& body = parser_->get().body();
     while (!parser_->is_done()) {
       if (buffer_.size() > 0) {
-        body.data = preload_.data();
-        body.size = preload_.size();
+        body.data = preload_;
+        body.size = kPreloadSize;
         beast::error_code ec;
         std::size_t n = parser_->put(buffer_.data(), ec);
         buffer_.consume(n);
-        memory_body_.append(reinterpret_cast<const char*>(preload_.data()), preload_.size() - body.size);
+        memory_body_.append(reinterpret_cast<const char*>(preload_), kPreloadSize - body.size);
         body.data = nullptr;
         body.size = 0;
         if (ec == http::error::body_limit) return 413;
@@ -508,7 +511,7 @@ class Session : public std::enable_shared_from_this<Session>, private Exchange {
     f.path_translated = path_translated_;
     f.content_type = content_type_;
     f.total_bytes = static_cast<uint32_t>(total_bytes_);
-    f.delivered = body_in_memory_ ? reinterpret_cast<const uint8_t*>(memory_body_.data()) : preload_.data();
+    f.delivered = body_in_memory_ ? reinterpret_cast<const uint8_t*>(memory_body_.data()) : preload_;
     f.delivered_bytes = static_cast<uint32_t>(delivered_);
     EXTENSION_CONTROL_BLOCK& ecb = cb_.prepare(f);
     const uint32_t rc = shared_.extension.http_extension_proc(ecb);
@@ -810,7 +813,11 @@ class Session : public std::enable_shared_from_this<Session>, private Exchange {
   bool keep_alive_request_ = false;
   bool head_only_ = false;
   bool chunked_request_ = false;
-  std::vector<uint8_t> preload_;
+  // The body bytes delivered with the call live in the worker's buffer, not
+  // the connection's, so idle connections cost no 48 KiB each.
+  uint8_t* preload_ = nullptr;
+  static constexpr std::size_t kPreloadSize = kDeliveredBytes;
+  std::array<char, 2048> linger_sink_{};
   std::size_t delivered_ = 0;
   uint64_t total_bytes_ = 0;
   std::string memory_body_;  // a de-chunked body
