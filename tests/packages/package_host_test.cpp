@@ -73,17 +73,17 @@ TEST_F(PackageHost, ShowsPaletteInformationAndVersionOfAPackage) {
 }
 
 TEST_F(PackageHost, WritesANewComponentAndReadsAStreamBack) {
-  HostRun w = run_host(std::string("'") + CDSZARN_SO + "' --new TClientDataSetZARN --out new.dfm");
+  HostRun w = run_host(std::string("'") + CDSZARN_SO + "' --new TClientDataSetZARN --out new-form.txt");
   ASSERT_EQ(w.status, 0) << w.err;
-  EXPECT_EQ(tarvel_test::ReadBytes("new.dfm"),
+  EXPECT_EQ(tarvel_test::ReadBytes("new-form.txt"),
             "object ClientDataSetZARN1: TClientDataSetZARN\r\n  Auditar = False\r\n  Bloquear = []\r\n"
             "  AutoApplyUpdates = False\r\nend\r\n");
 
-  tarvel_test::WriteBytes("locked.dfm",
+  tarvel_test::WriteBytes("locked-form.txt",
                           "object Clientes: TClientDataSetZARN\r\n  Bloquear = [bqInsercao, bqAlteracao]\r\nend\r\n");
-  HostRun r = run_host(std::string("'") + CDSZARN_SO + "' --read locked.dfm");
+  HostRun r = run_host(std::string("'") + CDSZARN_SO + "' --read locked-form.txt");
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("Component read from locked.dfm: Clientes: TClientDataSetZARN\n"
+  EXPECT_NE(r.out.find("Component read from locked-form.txt: Clientes: TClientDataSetZARN\n"
                        "  Name = 'Clientes'\n"
                        "  Tag = 0\n"
                        "  Active = False\n"
@@ -93,7 +93,7 @@ TEST_F(PackageHost, WritesANewComponentAndReadsAStreamBack) {
             std::string::npos)
       << r.out;
 
-  HostRun bad = run_host(std::string("'") + DPKCDSZARN_SO + "' --read locked.dfm");
+  HostRun bad = run_host(std::string("'") + DPKCDSZARN_SO + "' --read locked-form.txt");
   EXPECT_EQ(bad.status, 1);
   EXPECT_EQ(bad.err, "package-host: EReadError: Line 2: Property Bloquear does not exist in TClientDataSetZARN\n");
 }
