@@ -524,9 +524,14 @@ def point(points, server, route, conns):
     return next((p for p in points if p["server"] == server and p["route"] == route and p["conns"] == conns), None)
 
 
-def micro_match(micro, pattern):
-    rx = re.compile(pattern, re.I)
-    return next((m for m in micro if rx.search(m["name"])), None)
+def micro_match(micro, patterns):
+    """The first benchmark matching the first pattern that matches any."""
+    for pattern in patterns:
+        rx = re.compile(pattern, re.I)
+        hit = next((m for m in micro if rx.search(m["name"])), None)
+        if hit:
+            return hit
+    return None
 
 
 def targets(points, micro, soak):
@@ -571,9 +576,10 @@ def targets(points, micro, soak):
                      "met" if peak <= 32 else "MISSED"))
     else:
         rows.append(("host RSS growth 100 000 -> 1 000 000", "not run", "within 1 MiB", "n/a"))
-    for what, pattern, limit in (("converter round trip (read + invoke + write)", r"round.?trip|converter", 3.0),
-                                 ("IwsTarvel WSDL generation", r"^BM_WSDL_IwsTarvel$|wsdl.*iwstarvel", 20.0)):
-        m = micro_match(micro, pattern)
+    for what, patterns, limit in (("converter round trip (read + invoke + write)",
+                                   (r"^BM_RoundTrip_fncRetotnaValor$", r"round.?trip"), 3.0),
+                                  ("IwsTarvel WSDL generation", (r"^BM_WSDL_IwsTarvel$",), 20.0)):
+        m = micro_match(micro, patterns)
         if m:
             rows.append((f"{what}: {m['name']}", f"{m['real_us']:.2f} us", f"<= {limit:g} us",
                          "met" if m["real_us"] <= limit else "MISSED"))
