@@ -117,8 +117,12 @@ void append_clf_line(std::string& out, const AccessEntry& e) {
 
 void AccessLog::write(const AccessEntry& entry) {
   if (fd_ < 0) return;
+  // Formatted outside the lock, which then only guards a copy.
+  thread_local std::string line;
+  line.clear();
+  append_clf_line(line, entry);
   std::scoped_lock lock(mutex_);
-  append_clf_line(pending_, entry);
+  pending_.append(line);
   if (pending_.size() >= 16 * 1024) {
     write_all(pending_);
     pending_.clear();
