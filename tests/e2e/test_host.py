@@ -282,7 +282,9 @@ class Lifecycle(unittest.TestCase):
             idle.send_request("GET", "/t/echo")
             idle.read_response()
             busy.send(b"POST /t/body HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n12345")
-            time.sleep(0.5)
+            deadline = time.time() + 10
+            while b"inside=2\n" not in host.request("GET", "/t/stats").body and time.time() < deadline:
+                time.sleep(0.01)  # until the request is inside the extension (the asking one counts too)
             host.proc.send_signal(signal.SIGTERM)
             self.assertTrue(idle.closed_by_peer(3))  # idle connections go at once
             time.sleep(0.2)

@@ -164,9 +164,15 @@ TEST_F(ServerTest, ReadFailureReachesTheExtensionAndTheReplyStillGoesOut) {
 TEST_F(ServerTest, ShutdownLetsTheRequestInFlightFinish) {
   Client c(port_);
   c.send("POST /t/body HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n12345");
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Until the request is inside the extension (the asking one counts too).
+  for (int i = 0; i < 500; ++i) {
+    Client stats(port_);
+    stats.send("GET /t/stats HTTP/1.1\r\nHost: x\r\n\r\n");
+    if (stats.reply().find("|inside=2\n") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   std::thread finisher([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     c.send("67890");
   });
   EXPECT_TRUE(server_->shutdown());

@@ -225,7 +225,9 @@ EXPORT uint32_t HttpExtensionProc(EXTENSION_CONTROL_BLOCK* ecb) {
   }
   if (path == "/nothing") return HSE_STATUS_ERROR;
   if (path == "/stats") {
-    send_text(ecb, "most_inside=" + std::to_string(most_inside.load()) + "\n");
+    // "inside" counts this request too.
+    send_text(ecb, "inside=" + std::to_string(inside.load()) + "\nmost_inside=" + std::to_string(most_inside.load()) +
+                       "\n");
     return HSE_STATUS_SUCCESS;
   }
   send(ecb, "404 Not Found", "Content-Type: text/plain\r\nContent-Length: 10\r\n\r\n", "not found\n");
