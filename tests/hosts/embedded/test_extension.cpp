@@ -90,7 +90,6 @@ int holding = 0;
 bool released = false;  // the n-th arrived: everyone holding may go
 std::atomic<int> inside{0};
 std::atomic<int> most_inside{0};
-std::atomic<bool> terminated{false};
 
 }  // namespace
 
@@ -106,7 +105,6 @@ EXPORT BOOL32 GetExtensionVersion(HSE_VERSION_INFO* info) {
 
 #ifndef TEST_EXTENSION_NO_TERMINATE
 EXPORT BOOL32 TerminateExtension(uint32_t) {
-  terminated = true;
   if (const char* path = std::getenv("TEST_EXTENSION_TERMINATE_FILE")) {
     if (FILE* f = std::fopen(path, "w")) {
       std::fputs("terminated\n", f);
