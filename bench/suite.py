@@ -298,7 +298,7 @@ def find_file(build, pattern):
     return hits[0] if hits else None
 
 
-def build_servers(build, plan, workdir):
+def build_servers(build, plan, workdir, gsoap):
     """(name, Server or None, routes, reason when missing)."""
     servers = []
     host = find_file(build, "isapi-host")
@@ -325,14 +325,12 @@ def build_servers(build, plan, workdir):
     else:
         servers.append(("null-ext", None, [echo_route(exact_echo)], "isapi-host or null_extension.so not built"))
 
-    gsoap = build_gsoap(workdir)
     port = free_port()
     servers.append(("gsoap", Server("gsoap", pinned(plan.server, [gsoap, str(port)]), port, workdir),
                     [echo_route(gsoap_echo)], None))
 
     port = free_port()
-    ng_dir = os.path.join(workdir, "nginx")
-    os.makedirs(ng_dir)
+    ng_dir = tempfile.mkdtemp(prefix="nginx-", dir=workdir)
     with open(os.path.join(BENCH, "nginx.conf.in")) as f:
         conf = f.read()
     body = read_bytes(ECHO_RESPONSE).decode()
@@ -413,6 +411,26 @@ def run_points(servers, plan, seconds, warmup, failures):
         finally:
             server.stop()
     return points
+
+
+def median_points(rounds):
+    """Per server, route and connections, the point with the median req/s
+    over the rounds, with the lowest and highest req/s beside it."""
+    if len(rounds) == 1:
+        return rounds[0]
+    out, keys = [], []
+    for r in rounds:
+        for q in r:
+            if (q["server"], q["route"], q["conns"]) not in keys:
+                keys.append((q["server"], q["route"], q["conns"]))
+    for key in keys:
+        same = sorted((q for r in rounds for q in r if (q["server"], q["route"], q["conns"]) == key),
+                      key=lambda q: q["rps"])
+        m = dict(same[(len(same) - 1) // 2])
+        m["rps_range"] = (same[0]["rps"], same[-1]["rps"])
+        m["rounds"] = len(same)
+        out.append(m)
+    return out
 
 
 def run_soak(build, plan, workdir, failures, rate_hint=None):
@@ -629,15 +647,22 @@ def report(args, plan, points, micro, soak, failures, started):
     lines.append(f"- Servers on cores {plan.server or 'any'}, wrk on cores {plan.client or 'any'} "
                  f"with up to {plan.wrk_threads} threads; {args.seconds:g} s per point after "
                  f"{args.warmup:g} s of warm-up; HTTP/1.1 keep-alive")
+    if args.rounds > 1:
+        lines.append(f"- {args.rounds} rounds, the servers in turn in each; every row is the round with the "
+                     "median req/s (lowest-highest over the rounds in brackets)")
     if plan.note:
         lines.append(f"- Note: {plan.note}")
     lines.append(f"- Load average (1, 5, 15 min) at start: {args.load_start}; at end: {loadavg()} "
                  "(other work on the machine shows here and in the p99 figures)")
-    lines.append(f"- Command: `{' '.join(args.command)}`")
+    command = os.environ.get("BENCH_COMMAND") or " ".join(["bench/suite.py"] + sys.argv[1:])
+    lines.append(f"- Command: `{command.strip()}`")
     lines += ["", "## HTTP points", ""]
     rows = []
     for p in points:
-        rows.append((p["server"], p["route"], p["conns"], f"{p['rps']:.0f}", f"{p['p50_us']:.0f}",
+        rps = f"{p['rps']:.0f}"
+        if "rps_range" in p:
+            rps += f" ({p['rps_range'][0]:.0f}-{p['rps_range'][1]:.0f})"
+        rows.append((p["server"], p["route"], p["conns"], rps, f"{p['p50_us']:.0f}",
                      f"{p['p99_us']:.0f}", p["errors"], f"{p['rss'] / MIB:.1f}",
                      f"{p['server_cpu']:.1f} ({p['server_cores']:.2f})",
                      f"{p['wrk_cpu']:.1f} ({p['wrk_util'] * 100:.0f}%)",
@@ -665,13 +690,21 @@ def report(args, plan, points, micro, soak, failures, started):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__)
-    ap.add_argument("--build", required=True)
+    ap.add_argument("--build")
+    ap.add_argument("--check-options", action="store_true", help=argparse.SUPPRESS)
     ap.add_argument("--smoke", action="store_true")
     ap.add_argument("--soak", action="store_true", help="only the soak")
     ap.add_argument("--no-soak", action="store_true")
+    ap.add_argument("--rounds", type=int, default=1,
+                    help="measure every point this many times, servers in turn, and keep the median by req/s")
     ap.add_argument("--out")
-    ap.add_argument("--command", nargs="*", default=["bench/run"])
     args = ap.parse_args()
+    if args.check_options:
+        return 0
+    if not args.build:
+        ap.error("--build is required")
+    if args.rounds < 1:
+        ap.error("--rounds must be at least 1")
     args.seconds, args.warmup = (1, 1) if args.smoke else (10, 3)
     if args.out is None:
         args.out = os.path.join(BENCH, "results", "smoke.md" if args.smoke else
@@ -684,8 +717,14 @@ def main():
     workdir = tempfile.mkdtemp(prefix="tarvel-bench-")
     try:
         if not args.soak:
-            points = run_points(build_servers(args.build, plan, workdir), plan, args.seconds, args.warmup,
-                                failures)
+            gsoap = build_gsoap(workdir)
+            rounds = []
+            for r in range(args.rounds):
+                if args.rounds > 1:
+                    log(f"bench: round {r + 1} of {args.rounds}")
+                rounds.append(run_points(build_servers(args.build, plan, workdir, gsoap), plan, args.seconds,
+                                         args.warmup, failures))
+            points = median_points(rounds)
             micro = run_micro(args.build, plan, args.smoke, failures)
         if args.soak or not (args.smoke or args.no_soak):
             hint = point(points, "prjTarvel", "echo", 32)
