@@ -32,13 +32,18 @@ class Host:
         self.stderr_lines = []
         self._listening = threading.Event()
         self.address = None
-        threading.Thread(target=self._collect, args=(self.proc.stdout, self.stdout_lines), daemon=True).start()
-        threading.Thread(target=self._collect, args=(self.proc.stderr, self.stderr_lines, True), daemon=True).start()
+        self._readers = [
+            threading.Thread(target=self._collect, args=(self.proc.stdout, self.stdout_lines), daemon=True),
+            threading.Thread(target=self._collect, args=(self.proc.stderr, self.stderr_lines, True), daemon=True)]
+        for t in self._readers:
+            t.start()
         if not self._listening.wait(10):
             self.proc.kill()
             raise RuntimeError("isapi-host did not start: " + "".join(self.stderr_lines))
         self.port = int(self.address.rsplit(":", 1)[1])
         self.host = self.address.rsplit(":", 1)[0].strip("[]")
+        # Listening on every address: talk to it over loopback.
+        self.host = {"0.0.0.0": "127.0.0.1", "::": "::1"}.get(self.host, self.host)
 
     def _collect(self, stream, lines, watch=False):
         for raw in iter(stream.readline, b""):
@@ -75,6 +80,10 @@ class Host:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
+        for t in self._readers:
+            t.join(5)
+        self.proc.stdout.close()
+        self.proc.stderr.close()
         return self.proc.returncode
 
     def access_log(self, wait_for=0, timeout=3):

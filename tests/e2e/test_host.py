@@ -263,18 +263,23 @@ class Lifecycle(unittest.TestCase):
             self.assertEqual(idle.stop(), 0)
             self.assertEqual(slow.stop(), 0)
 
-    def test_ipv6_loopback(self):
-        if not socket.has_ipv6:
-            self.skipTest("no IPv6")
-        try:
-            host = Host(TEST_EXTENSION, listen="[::1]:0", mount="/t")
-        except RuntimeError as e:
-            self.skipTest(f"no IPv6 loopback here: {e}")
-        try:
-            f = echo_fields(host.request("GET", "/t/echo?vars=REMOTE_ADDR").body)
-            self.assertEqual(f["REMOTE_ADDR"], "::1")
-        finally:
-            host.stop()
+    def test_listen_addresses(self):
+        cases = [("0.0.0.0:0", "127.0.0.1"), ("[::1]:0", "::1"), ("[::]:0", "::1")]
+        for listen, remote in cases:
+            with self.subTest(listen):
+                if ":" in remote and not socket.has_ipv6:
+                    self.skipTest("no IPv6")
+                try:
+                    host = Host(TEST_EXTENSION, listen=listen, mount="/t")
+                except RuntimeError as e:
+                    if ":" in remote:
+                        self.skipTest(f"no IPv6 loopback here: {e}")
+                    raise
+                try:
+                    f = echo_fields(host.request("GET", "/t/echo?vars=REMOTE_ADDR,SERVER_PORT").body)
+                    self.assertEqual((f["REMOTE_ADDR"], f["SERVER_PORT"]), (remote, str(host.port)))
+                finally:
+                    self.assertEqual(host.stop(), 0)
 
     def test_shutdown_finishes_requests_in_flight(self):
         host = Host(TEST_EXTENSION, "--grace", "5", mount="/t")
@@ -293,6 +298,7 @@ class Lifecycle(unittest.TestCase):
             self.assertEqual((r.status, r.body), (200, b"1234567890"))
             self.assertEqual(r.header("Connection"), "close")
         self.assertEqual(host.proc.wait(10), 0)
+        host.stop()
         with self.assertRaises(OSError):
             socket.create_connection(("127.0.0.1", host.port), timeout=1)
 
