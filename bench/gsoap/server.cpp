@@ -16,6 +16,14 @@ int ns__fncRetotnaValor(struct soap*, double pDoubleValue, double& result) {
 
 namespace {
 
+// soap_serve keeps one context for all requests of a kept-alive connection;
+// without this the data of every request stays until the connection ends.
+int end_of_request(struct soap* soap) {
+  soap_destroy(soap);
+  soap_end(soap);
+  return SOAP_OK;
+}
+
 void* serve(void* arg) {
   auto* soap = static_cast<struct soap*>(arg);
   pthread_detach(pthread_self());
@@ -36,6 +44,7 @@ int main(int argc, char** argv) {
   struct soap* soap = soap_new1(SOAP_IO_KEEPALIVE);
   soap->bind_flags = SO_REUSEADDR;
   soap->max_keep_alive = 0;  // 0: no limit on requests per connection
+  soap->fserveloop = end_of_request;
   if (!soap_valid_socket(soap_bind(soap, "127.0.0.1", std::atoi(argv[1]), 128))) {
     soap_print_fault(soap, stderr);
     return 1;
