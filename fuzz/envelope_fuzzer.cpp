@@ -76,8 +76,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string reply;
   InvokeSoapRequest(converter, port_type, body, reply, service->registry);
 
+  static XmlParser* reply_parser = new XmlParser;
+  static XmlTree* reply_tree = new XmlTree;
   try {
-    (void)ParseXml(reply);
+    reply_parser->Parse(reply, *reply_tree);
   } catch (...) {
     std::abort();  // the reply is not well-formed XML
   }

@@ -1,7 +1,5 @@
 #include "service/soap_converter.h"
 
-#include <libxml/tree.h>
-
 #include "platform/rtl/cp1252.h"
 #include "service/detail/ascii.h"
 #include "service/soap_exceptions.h"
@@ -15,61 +13,48 @@ using detail::EqualsIgnoreAsciiCase;
 
 namespace {
 
-xmlNodePtr FirstElementChild(xmlNodePtr node) {
-  for (xmlNodePtr c = node->children; c; c = c->next) {
-    if (c->type == XML_ELEMENT_NODE) return c;
-  }
-  return nullptr;
-}
-
-std::size_t ElementChildCount(xmlNodePtr node) {
-  std::size_t n = 0;
-  for (xmlNodePtr c = node->children; c; c = c->next) n += c->type == XML_ELEMENT_NODE;
-  return n;
-}
-
 // Fails unless the element's SOAP-ENV:encodingStyle is absent or exactly the
 // SOAP 1.1 encoding namespace.
-void CheckEncodingStyle(xmlNodePtr el) {
-  bool present = false;
-  std::string style = AttributeValue(el, "encodingStyle", kSOAPEnvelopeNamespace, &present);
-  if (present && style != kSOAPEncodingNamespace) {
-    throw ESOAPDomConvertError("Unsupported SOAP encodingStyle " + style);
+void CheckEncodingStyle(const XmlTree& t, XmlNodeId el) {
+  const auto style = t.Attribute(el, "encodingStyle", kSOAPEnvelopeNamespace);
+  if (style && *style != kSOAPEncodingNamespace) {
+    throw ESOAPDomConvertError("Unsupported SOAP encodingStyle " + std::string(*style));
   }
 }
 
-xmlNodePtr ChildWithId(xmlNodePtr parent, std::string_view href) {
-  for (xmlNodePtr c = parent->children; c; c = c->next) {
-    if (c->type != XML_ELEMENT_NODE) continue;
-    bool has = false;
-    std::string id = AttributeValue(c, "id", "", &has);
-    if (has && href.size() == id.size() + 1 && href[0] == '#' && href.substr(1) == id) return c;
+XmlNodeId ChildWithId(const XmlTree& t, XmlNodeId parent, std::string_view href) {
+  for (XmlNodeId c = t.FirstChild(parent); c != kNoNode; c = t.Next(c)) {
+    if (!t.IsElement(c)) continue;
+    const auto id = t.Attribute(c, "id", "");
+    if (id && href.size() == id->size() + 1 && href[0] == '#' && href.substr(1) == *id) return c;
   }
-  return nullptr;
+  return kNoNode;
 }
 
 // An element with a non-empty href stands for the element whose id, prefixed
 // with "#", equals it: searched among the children of the element's parent
 // and of the parent's parent, then one level up at a time, to the top.
-xmlNodePtr ResolveHref(xmlNodePtr el) {
-  std::string href = AttributeValue(el, "href", "");
-  if (href.empty()) return el;
-  for (xmlNodePtr level = el->parent; level; level = level->parent) {
-    if (xmlNodePtr hit = ChildWithId(level, href)) return hit;
-    if (level->parent) {
-      if (xmlNodePtr hit = ChildWithId(level->parent, href)) return hit;
+XmlNodeId ResolveHref(const XmlTree& t, XmlNodeId el) {
+  const auto href = t.Attribute(el, "href", "");
+  if (!href || href->empty()) return el;
+  for (XmlNodeId level = t.Parent(el); level != kNoNode; level = t.Parent(level)) {
+    if (XmlNodeId hit = ChildWithId(t, level, *href); hit != kNoNode) return hit;
+    if (XmlNodeId up = t.Parent(level); up != kNoNode) {
+      if (XmlNodeId hit = ChildWithId(t, up, *href); hit != kNoNode) return hit;
     }
   }
   return el;
 }
 
-std::string ValueText(xmlDocPtr doc, xmlNodePtr el) {
-  xmlNodePtr only = el->children;
-  if (only && !only->next && only->type == XML_TEXT_NODE) {
-    return only->content ? reinterpret_cast<const char*>(only->content) : "";
+// The value text: the only child when that is text, else the markup of all
+// children.
+std::string ValueText(const XmlTree& t, XmlNodeId el) {
+  const XmlNodeId only = t.FirstChild(el);
+  if (only != kNoNode && t.Next(only) == kNoNode && t.Kind(only) == XmlNodeKind::Text) {
+    return std::string(t.Content(only));
   }
   std::string markup;
-  AppendChildrenMarkup(doc, el, markup);
+  t.AppendChildrenMarkup(el, markup);
   return markup;
 }
 
@@ -84,14 +69,13 @@ TValue ConvertValue(std::string text, TTypeKind kind) {
   return ZeroValue(kind);
 }
 
-void HandleHeaderEntry(xmlNodePtr entry) {
-  entry = ResolveHref(entry);
+void HandleHeaderEntry(const XmlTree& t, XmlNodeId entry) {
+  entry = ResolveHref(t, entry);
   // No header handlers exist: an unprefixed mustUnderstand "1"/"true" cannot
   // be honoured.
-  bool present = false;
-  std::string must = AttributeValue(entry, "mustUnderstand", "", &present);
-  if (present && (must == "1" || EqualsIgnoreAsciiCase(must, "true"))) {
-    throw ERemotableException("Soap header " + std::string(LocalName(entry)) +
+  const auto must = t.Attribute(entry, "mustUnderstand", "");
+  if (must && (*must == "1" || EqualsIgnoreAsciiCase(*must, "true"))) {
+    throw ERemotableException("Soap header " + std::string(t.LocalName(entry)) +
                                   " with attribute 'mustUnderstand' set to true was not handled",
                               "MustUnderstand", "");
   }
@@ -109,7 +93,10 @@ void StartEnvelope(XmlWriter& w) {
 }  // namespace
 
 TOPToSoapDomConvert::TOPToSoapDomConvert(const TInvokableClassRegistry& registry, TRemotableTypeRegistry& types)
-    : registry_(registry), types_(types), parser_(std::make_unique<XmlParser>()) {}
+    : registry_(registry),
+      types_(types),
+      parser_(std::make_unique<XmlParser>()),
+      tree_(std::make_unique<XmlTree>()) {}
 
 TOPToSoapDomConvert::~TOPToSoapDomConvert() = default;
 
@@ -122,34 +109,36 @@ void TOPToSoapDomConvert::SetDocumentStyle(bool on) {
 }
 
 TSOAPRequest TOPToSoapDomConvert::ReadRequest(const InvRegIntfEntry& port_type, std::string_view envelope) {
-  XmlDocPtr doc = parser_->Parse(envelope);
-  xmlNodePtr root = RootElement(doc.get());
-  if (!root || LocalName(root) != "Envelope" || NamespaceURI(root) != kSOAPEnvelopeNamespace || !root->children) {
+  XmlTree& t = *tree_;
+  parser_->Parse(envelope, t);
+  const XmlNodeId root = t.DocumentElement();
+  if (root == kNoNode || t.LocalName(root) != "Envelope" || t.NamespaceURI(root) != kSOAPEnvelopeNamespace ||
+      t.FirstChild(root) == kNoNode) {
     throw ESOAPDomConvertError("Invalid SOAP request");
   }
   TSOAPRequest request;
   bool body_seen = false;
-  for (xmlNodePtr child = root->children; child; child = child->next) {
-    if (child->type != XML_ELEMENT_NODE) continue;
-    const std::string_view name = LocalName(child);
+  for (XmlNodeId child = t.FirstChild(root); child != kNoNode; child = t.Next(child)) {
+    if (!t.IsElement(child)) continue;
+    const std::string_view name = t.LocalName(child);
     if (name == "Header") {
-      for (xmlNodePtr h = child->children; h; h = h->next) {
-        if (h->type == XML_ELEMENT_NODE) HandleHeaderEntry(h);
+      for (XmlNodeId h = t.FirstChild(child); h != kNoNode; h = t.Next(h)) {
+        if (t.IsElement(h)) HandleHeaderEntry(t, h);
       }
     } else if (name == "Body") {
       if (body_seen) throw ESOAPDomConvertError("Multiple body elements not supported");
       body_seen = true;
-      CheckEncodingStyle(root);
-      xmlNodePtr method = child->children ? FirstElementChild(child) : nullptr;
-      if (!method) continue;
-      CheckEncodingStyle(method);
+      CheckEncodingStyle(t, root);
+      const XmlNodeId method = t.FirstElementChild(child);
+      if (method == kNoNode) continue;
+      CheckEncodingStyle(t, method);
 
       // The operation: same name (ASCII case ignored) and as many input
       // parameters as the method element has element children; failing
       // that, the name alone. Two candidates are never told apart.
-      const std::string_view method_name = LocalName(method);
+      const std::string_view method_name = t.LocalName(method);
       const auto& ops = port_type.Info->operations;
-      const std::size_t count = ElementChildCount(method);
+      const std::size_t count = t.ElementChildCount(method);
       const TOperationInfo* found = nullptr;
       std::size_t found_index = 0, matches = 0;
       for (std::size_t i = 0; i < ops.size(); ++i) {
@@ -177,10 +166,10 @@ TSOAPRequest TOPToSoapDomConvert::ReadRequest(const InvRegIntfEntry& port_type, 
       request.params.clear();
       for (const TParamInfo& p : found->params) {
         TValue value = ZeroValue(p.type);
-        for (xmlNodePtr c = method->children; c; c = c->next) {
-          if (c->type != XML_ELEMENT_NODE || !EqualsIgnoreAsciiCase(LocalName(c), p.name)) continue;
-          CheckEncodingStyle(c);
-          value = ConvertValue(ValueText(doc.get(), ResolveHref(c)), p.type);
+        for (XmlNodeId c = t.FirstChild(method); c != kNoNode; c = t.Next(c)) {
+          if (!t.IsElement(c) || !EqualsIgnoreAsciiCase(t.LocalName(c), p.name)) continue;
+          CheckEncodingStyle(t, c);
+          value = ConvertValue(ValueText(t, ResolveHref(t, c)), p.type);
           break;
         }
         request.params.push_back(std::move(value));

@@ -18,6 +18,7 @@
 namespace service {
 
 class XmlParser;
+class XmlTree;
 
 enum class TSOAPConvertOption {
   soSendUntyped, soSendMultiRefObj, soSendMultiRefArray, soTryAllSchema, soRootRefNodesToBody,
@@ -86,6 +87,7 @@ class TOPToSoapDomConvert {
   const TInvokableClassRegistry& registry_;
   TRemotableTypeRegistry& types_;
   std::unique_ptr<XmlParser> parser_;  // kept between requests
+  std::unique_ptr<XmlTree> tree_;      // the request just read; its buffers are reused
 };
 
 }  // namespace service

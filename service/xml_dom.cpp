@@ -6,12 +6,202 @@
 #include <libxml/xmlerror.h>
 
 #include <algorithm>
+#include <cstring>
+#include <memory>
 #include <mutex>
-#include <vector>
 
 #include "service/soap_exceptions.h"
+#include "service/xml_writer.h"
 
 namespace service {
+
+// ---- the tree -------------------------------------------------------------
+
+void XmlTree::Clear() {
+  chars_.clear();
+  nodes_.clear();
+  attrs_.clear();
+  ns_decls_.clear();
+  nodes_.emplace_back(XmlNodeKind::Document);
+}
+
+XmlTree::Span XmlTree::Store(std::string_view s) {
+  Span span{static_cast<std::uint32_t>(chars_.size()), static_cast<std::uint32_t>(s.size())};
+  chars_ += s;
+  return span;
+}
+
+XmlNodeId XmlTree::Append(XmlNodeId parent, XmlNodeKind kind) {
+  const auto id = static_cast<XmlNodeId>(nodes_.size());
+  Node& node = nodes_.emplace_back(kind);
+  node.parent = parent;
+  Node& p = nodes_[parent];
+  if (p.last_child == kNoNode) {
+    p.first_child = id;
+  } else {
+    nodes_[p.last_child].next = id;
+    node.prev = p.last_child;
+  }
+  p.last_child = id;
+  return id;
+}
+
+XmlNodeId XmlTree::AddElement(XmlNodeId parent, std::string_view local, std::string_view prefix,
+                              std::string_view uri) {
+  const XmlNodeId id = Append(parent, XmlNodeKind::Element);
+  Node& n = nodes_[id];
+  n.name = Store(local);
+  n.prefix = Store(prefix);
+  n.uri = Store(uri);
+  n.attr_begin = n.attr_end = static_cast<std::uint32_t>(attrs_.size());
+  n.ns_begin = n.ns_end = static_cast<std::uint32_t>(ns_decls_.size());
+  return id;
+}
+
+void XmlTree::AddNamespaceDeclaration(XmlNodeId element, std::string_view prefix, std::string_view uri) {
+  ns_decls_.push_back({Store(prefix), Store(uri)});
+  nodes_[element].ns_end = static_cast<std::uint32_t>(ns_decls_.size());
+}
+
+void XmlTree::AddAttribute(XmlNodeId element, std::string_view local, std::string_view prefix,
+                           std::string_view uri, std::string_view value) {
+  attrs_.push_back({Store(local), Store(prefix), Store(uri), Store(value)});
+  nodes_[element].attr_end = static_cast<std::uint32_t>(attrs_.size());
+}
+
+void XmlTree::AddText(XmlNodeId parent, std::string_view text) {
+  const XmlNodeId last = nodes_[parent].last_child;
+  if (last != kNoNode && nodes_[last].kind == XmlNodeKind::Text &&
+      nodes_[last].text.off + nodes_[last].text.len == chars_.size()) {
+    chars_ += text;
+    nodes_[last].text.len += static_cast<std::uint32_t>(text.size());
+    return;
+  }
+  const XmlNodeId id = Append(parent, XmlNodeKind::Text);
+  nodes_[id].text = Store(text);
+}
+
+XmlNodeId XmlTree::AddLeaf(XmlNodeId parent, XmlNodeKind kind, std::string_view name, std::string_view content) {
+  const XmlNodeId id = Append(parent, kind);
+  nodes_[id].name = Store(name);
+  nodes_[id].text = Store(content);
+  return id;
+}
+
+void XmlTree::DropWhitespaceText() {
+  for (XmlNodeId id = 1; id < nodes_.size(); ++id) {
+    Node& n = nodes_[id];
+    if (n.kind != XmlNodeKind::Text || n.parent == kNoNode) continue;
+    const std::string_view t = Str(n.text);
+    if (!std::all_of(t.begin(), t.end(), [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; })) {
+      continue;
+    }
+    Node& p = nodes_[n.parent];
+    if (n.prev != kNoNode) nodes_[n.prev].next = n.next; else p.first_child = n.next;
+    if (n.next != kNoNode) nodes_[n.next].prev = n.prev; else p.last_child = n.prev;
+    n.parent = n.prev = n.next = kNoNode;
+  }
+}
+
+XmlNodeId XmlTree::DocumentElement() const {
+  for (XmlNodeId c = nodes_[kDocument].first_child; c != kNoNode; c = nodes_[c].next) {
+    if (nodes_[c].kind == XmlNodeKind::Element) return c;
+  }
+  return kNoNode;
+}
+
+XmlNodeId XmlTree::FirstElementChild(XmlNodeId n) const {
+  for (XmlNodeId c = nodes_[n].first_child; c != kNoNode; c = nodes_[c].next) {
+    if (nodes_[c].kind == XmlNodeKind::Element) return c;
+  }
+  return kNoNode;
+}
+
+std::size_t XmlTree::ElementChildCount(XmlNodeId n) const {
+  std::size_t count = 0;
+  for (XmlNodeId c = nodes_[n].first_child; c != kNoNode; c = nodes_[c].next) {
+    count += nodes_[c].kind == XmlNodeKind::Element;
+  }
+  return count;
+}
+
+std::optional<std::string_view> XmlTree::Attribute(XmlNodeId element, std::string_view local_name,
+                                                   std::string_view ns) const {
+  const Node& n = nodes_[element];
+  for (std::uint32_t i = n.attr_begin; i < n.attr_end; ++i) {
+    if (Str(attrs_[i].local) == local_name && Str(attrs_[i].uri) == ns) return Str(attrs_[i].value);
+  }
+  return std::nullopt;
+}
+
+void XmlTree::AppendNodeMarkup(XmlNodeId id, std::string& out) const {
+  const Node& n = nodes_[id];
+  switch (n.kind) {
+    case XmlNodeKind::Text: AppendEscapedText(out, Str(n.text)); return;
+    case XmlNodeKind::CData:
+      out += "<![CDATA[";
+      out += Str(n.text);
+      out += "]]>";
+      return;
+    case XmlNodeKind::Comment:
+      out += "<!--";
+      out += Str(n.text);
+      out += "-->";
+      return;
+    case XmlNodeKind::ProcessingInstruction:
+      out += "<?";
+      out += Str(n.name);
+      if (n.text.len) {
+        out += ' ';
+        out += Str(n.text);
+      }
+      out += "?>";
+      return;
+    case XmlNodeKind::Document: AppendChildrenMarkup(id, out); return;
+    case XmlNodeKind::Element: break;
+  }
+  auto qname = [&](Span prefix, Span local) {
+    if (prefix.len) {
+      out += Str(prefix);
+      out += ':';
+    }
+    out += Str(local);
+  };
+  out += '<';
+  qname(n.prefix, n.name);
+  for (std::uint32_t i = n.ns_begin; i < n.ns_end; ++i) {
+    out += " xmlns";
+    if (ns_decls_[i].prefix.len) {
+      out += ':';
+      out += Str(ns_decls_[i].prefix);
+    }
+    out += "=\"";
+    AppendEscapedAttribute(out, Str(ns_decls_[i].uri));
+    out += '"';
+  }
+  for (std::uint32_t i = n.attr_begin; i < n.attr_end; ++i) {
+    out += ' ';
+    qname(attrs_[i].prefix, attrs_[i].local);
+    out += "=\"";
+    AppendEscapedAttribute(out, Str(attrs_[i].value));
+    out += '"';
+  }
+  if (n.first_child == kNoNode) {
+    out += "/>";
+    return;
+  }
+  out += '>';
+  AppendChildrenMarkup(id, out);
+  out += "</";
+  qname(n.prefix, n.name);
+  out += '>';
+}
+
+void XmlTree::AppendChildrenMarkup(XmlNodeId n, std::string& out) const {
+  for (XmlNodeId c = nodes_[n].first_child; c != kNoNode; c = nodes_[c].next) AppendNodeMarkup(c, out);
+}
+
+// ---- the parser -----------------------------------------------------------
 
 namespace {
 
@@ -26,48 +216,15 @@ void InitLibxml() {
   });
 }
 
-// The first error the parser reports (libxml2 keeps only the last one).
-struct FirstError {
-  bool seen = false;
-  std::string message;
-  int line = 0;
-};
+// Entities are never substituted by libxml2: its substitution merges text
+// nodes in quadratic time (a few megabytes of small references keep it busy
+// for minutes). References stay reference nodes, and the copy into our tree
+// expands them, linearly and within a budget.
+constexpr int kOptions = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
 
-void RecordError(void* user, xmlErrorPtr err) {
-  auto* ctxt = static_cast<xmlParserCtxtPtr>(user);
-  auto* first = ctxt ? static_cast<FirstError*>(ctxt->_private) : nullptr;
-  if (!first || first->seen || !err || err->level < XML_ERR_ERROR) return;
-  first->seen = true;
-  first->message = err->message ? err->message : "";
-  first->line = err->line;
-}
+std::string_view View(const xmlChar* s) { return s ? std::string_view(reinterpret_cast<const char*>(s)) : ""; }
 
 bool IsXmlSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-// Whitespace-only text nodes carry nothing the reader wants.
-void DropWhitespaceText(xmlNodePtr root) {
-  // Depth-first without recursion, whatever the nesting.
-  std::vector<xmlNodePtr> stack{root};
-  while (!stack.empty()) {
-    xmlNodePtr el = stack.back();
-    stack.pop_back();
-    for (xmlNodePtr c = el->children; c;) {
-      xmlNodePtr next = c->next;
-      if (c->type == XML_TEXT_NODE) {
-        const char* s = reinterpret_cast<const char*>(c->content);
-        bool blank = true;
-        for (; s && *s && blank; ++s) blank = IsXmlSpace(*s);
-        if (blank) {
-          xmlUnlinkNode(c);
-          xmlFreeNode(c);
-        }
-      } else if (c->type == XML_ELEMENT_NODE) {
-        stack.push_back(c);
-      }
-      c = next;
-    }
-  }
-}
 
 // The first `count` characters of the line, as valid UTF-8 (malformed bytes
 // become "?", control characters a blank).
@@ -113,7 +270,251 @@ std::string SourceLinePrefix(std::string_view bytes, int line, std::size_t count
 
 }  // namespace
 
-void XmlDocFree::operator()(_xmlDoc* doc) const noexcept { xmlFreeDoc(doc); }
+struct XmlParser::State {
+  XmlTree* tree = nullptr;
+  XmlNodeId current = XmlTree::kDocument;
+  bool has_doctype = false;
+  // The first error the parser reports (libxml2 keeps only the last one).
+  bool error_seen = false;
+  std::string error_message;
+  int error_line = 0;
+};
+
+namespace {
+
+XmlParser::State& StateOf(void* ctx) {
+  return *static_cast<XmlParser::State*>(static_cast<xmlParserCtxtPtr>(ctx)->_private);
+}
+
+void OnStartElement(void* ctx, const xmlChar* local, const xmlChar* prefix, const xmlChar* uri, int nb_namespaces,
+                    const xmlChar** namespaces, int nb_attributes, int /*nb_defaulted*/, const xmlChar** attributes) {
+  auto& s = StateOf(ctx);
+  const XmlNodeId el = s.tree->AddElement(s.current, View(local), View(prefix), View(uri));
+  for (int i = 0; i < nb_namespaces; ++i) {
+    s.tree->AddNamespaceDeclaration(el, View(namespaces[2 * i]), View(namespaces[2 * i + 1]));
+  }
+  for (int i = 0; i < nb_attributes; ++i) {
+    const xmlChar** a = attributes + 5 * i;  // local, prefix, URI, value, end of value
+    const auto* v = reinterpret_cast<const char*>(a[3]);
+    s.tree->AddAttribute(el, View(a[0]), View(a[1]), View(a[2]),
+                         std::string_view(v, static_cast<std::size_t>(reinterpret_cast<const char*>(a[4]) - v)));
+  }
+  s.current = el;
+}
+
+void OnEndElement(void* ctx, const xmlChar*, const xmlChar*, const xmlChar*) {
+  auto& s = StateOf(ctx);
+  if (s.current != XmlTree::kDocument) s.current = s.tree->Parent(s.current);
+}
+
+void OnCharacters(void* ctx, const xmlChar* ch, int len) {
+  auto& s = StateOf(ctx);
+  s.tree->AddText(s.current, std::string_view(reinterpret_cast<const char*>(ch), static_cast<std::size_t>(len)));
+}
+
+void OnCData(void* ctx, const xmlChar* ch, int len) {
+  auto& s = StateOf(ctx);
+  s.tree->AddLeaf(s.current, XmlNodeKind::CData, {},
+                  std::string_view(reinterpret_cast<const char*>(ch), static_cast<std::size_t>(len)));
+}
+
+void OnComment(void* ctx, const xmlChar* value) {
+  auto& s = StateOf(ctx);
+  s.tree->AddLeaf(s.current, XmlNodeKind::Comment, {}, View(value));
+}
+
+void OnProcessingInstruction(void* ctx, const xmlChar* target, const xmlChar* data) {
+  auto& s = StateOf(ctx);
+  s.tree->AddLeaf(s.current, XmlNodeKind::ProcessingInstruction, View(target), View(data));
+}
+
+// A document type declaration may declare entities; such a document is read
+// through a libxml2 document instead, which expands them.
+void OnInternalSubset(void* ctx, const xmlChar*, const xmlChar*, const xmlChar*) {
+  StateOf(ctx).has_doctype = true;
+  xmlStopParser(static_cast<xmlParserCtxtPtr>(ctx));
+}
+
+void OnError(void* ctx, xmlErrorPtr err) {
+  auto* ctxt = static_cast<xmlParserCtxtPtr>(ctx);
+  auto* s = ctxt ? static_cast<XmlParser::State*>(ctxt->_private) : nullptr;
+  if (!s || s->error_seen || s->has_doctype || !err || err->level < XML_ERR_ERROR) return;
+  s->error_seen = true;
+  s->error_message = err->message ? err->message : "";
+  s->error_line = err->line;
+}
+
+xmlSAXHandler MakeTreeHandler() {
+  xmlSAXHandler sax;
+  std::memset(&sax, 0, sizeof sax);
+  sax.initialized = XML_SAX2_MAGIC;
+  sax.startElementNs = &OnStartElement;
+  sax.endElementNs = &OnEndElement;
+  sax.characters = &OnCharacters;
+  sax.ignorableWhitespace = &OnCharacters;
+  sax.cdataBlock = &OnCData;
+  sax.comment = &OnComment;
+  sax.processingInstruction = &OnProcessingInstruction;
+  sax.internalSubset = &OnInternalSubset;
+  sax.serror = &OnError;
+  return sax;
+}
+
+// What expanding entity references may add to the tree: bytes of text
+// plus a fixed charge per node.
+struct ExpansionBudget {
+  std::size_t left;
+  int line = 0;  // of the reference being expanded
+  bool Spend(std::size_t bytes) {
+    if (bytes > left) return false;
+    left -= bytes;
+    return true;
+  }
+};
+constexpr std::size_t kNodeCharge = 16;
+
+const xmlNode* EntityContent(const xmlNode* ref) {
+  // A reference node points at the entity declaration, whose children are
+  // the parsed content (none for an external entity, which is never loaded).
+  const xmlNode* decl = ref->children;
+  return decl && decl->type == XML_ENTITY_DECL ? decl : nullptr;
+}
+
+// The text of an attribute value, its entity references expanded.
+bool AppendAttributeText(const xmlNode* first, std::string& out, ExpansionBudget& budget, int depth) {
+  for (const xmlNode* c = first; c; c = c->next) {
+    if (c->type == XML_TEXT_NODE) {
+      const std::string_view t = View(c->content);
+      if (depth > 0 && !budget.Spend(t.size())) return false;
+      out += t;
+    } else if (c->type == XML_ENTITY_REF_NODE) {
+      if (const xmlNode* decl = EntityContent(c)) {
+        if (depth > 40 || !AppendAttributeText(decl->children, out, budget, depth + 1)) return false;
+      }
+    }
+  }
+  return true;
+}
+
+// Copies a libxml2 subtree into the tree. `depth` counts the entity
+// expansions we are inside of. Returns false when the budget runs out.
+bool CopyChildren(const xmlNode* from, XmlNodeId to, XmlTree& tree, ExpansionBudget& budget, int depth) {
+  for (const xmlNode* c = from->children; c; c = c->next) {
+    if (depth > 0 && !budget.Spend(kNodeCharge)) return false;
+    switch (c->type) {
+      case XML_ELEMENT_NODE: {
+        const XmlNodeId el = tree.AddElement(to, View(c->name), c->ns ? View(c->ns->prefix) : "",
+                                             c->ns ? View(c->ns->href) : "");
+        for (const xmlNs* ns = c->nsDef; ns; ns = ns->next) tree.AddNamespaceDeclaration(el, View(ns->prefix), View(ns->href));
+        std::string value;
+        for (const xmlAttr* a = c->properties; a; a = a->next) {
+          value.clear();
+          if (!AppendAttributeText(a->children, value, budget, depth)) return false;
+          tree.AddAttribute(el, View(a->name), a->ns ? View(a->ns->prefix) : "", a->ns ? View(a->ns->href) : "",
+                            value);
+        }
+        if (!CopyChildren(c, el, tree, budget, depth)) return false;
+        break;
+      }
+      case XML_TEXT_NODE:
+        if (depth > 0 && !budget.Spend(xmlStrlen(c->content))) return false;
+        tree.AddText(to, View(c->content));
+        break;
+      case XML_CDATA_SECTION_NODE: tree.AddLeaf(to, XmlNodeKind::CData, {}, View(c->content)); break;
+      case XML_COMMENT_NODE: tree.AddLeaf(to, XmlNodeKind::Comment, {}, View(c->content)); break;
+      case XML_PI_NODE: tree.AddLeaf(to, XmlNodeKind::ProcessingInstruction, View(c->name), View(c->content)); break;
+      case XML_ENTITY_REF_NODE:
+        if (const xmlNode* decl = EntityContent(c)) {
+          if (depth == 0) budget.line = static_cast<int>(xmlGetLineNo(c));
+          if (depth > 40 || !CopyChildren(decl, to, tree, budget, depth + 1)) return false;
+        }
+        break;
+      default: break;  // the document type declaration itself
+    }
+  }
+  return true;
+}
+
+[[noreturn]] void ThrowParseError(const XmlParser::State& s, xmlParserCtxtPtr ctxt, std::string_view bytes) {
+  const xmlError* last = xmlCtxtGetLastError(ctxt);
+  std::string reason = s.error_seen ? s.error_message
+                       : last && last->message ? std::string(last->message)
+                                               : std::string("The document is not well-formed");
+  while (!reason.empty() && IsXmlSpace(reason.back())) reason.pop_back();
+  if (reason.empty()) reason = "The document is not well-formed";
+  const int line = s.error_seen ? s.error_line : last ? last->line : 0;
+  throw EDOMParseError(ParseErrorMessage(reason, line, SourceLinePrefix(bytes, line, 40)));
+}
+
+struct DocFree {
+  void operator()(xmlDocPtr d) const noexcept { xmlFreeDoc(d); }
+};
+
+}  // namespace
+
+XmlParser::XmlParser() {
+  InitLibxml();
+  xmlSAXHandler sax = MakeTreeHandler();
+  // A push parser: it reads a body held in memory faster than the memory
+  // reader does. The context copies the handler block.
+  sax_ctxt_ = xmlCreatePushParserCtxt(&sax, nullptr, nullptr, 0, nullptr);
+  if (!sax_ctxt_) throw EDOMParseError("Out of memory");
+}
+
+XmlParser::~XmlParser() {
+  xmlFreeParserCtxt(sax_ctxt_);
+  if (dom_ctxt_) xmlFreeParserCtxt(dom_ctxt_);
+}
+
+void XmlParser::Parse(std::string_view bytes, XmlTree& tree) {
+  if (bytes.size() > static_cast<std::size_t>(INT32_MAX)) throw EDOMParseError("Document too large");
+  tree.Clear();
+  State state;
+  state.tree = &tree;
+  sax_ctxt_->_private = &state;
+  // The first four bytes go with the reset, which detects the encoding from
+  // them (byte-order mark or the start of the declaration).
+  const std::size_t head = bytes.size() >= 4 ? 4 : 0;
+  xmlCtxtResetPush(sax_ctxt_, head ? bytes.data() : nullptr, static_cast<int>(head), nullptr, nullptr);
+  // Without a document type declaration there are only the predefined
+  // entities; substituting them gives attribute values as they are meant.
+  xmlCtxtUseOptions(sax_ctxt_, kOptions | XML_PARSE_NOENT);
+  xmlParseChunk(sax_ctxt_, bytes.data() + head, static_cast<int>(bytes.size() - head), 1);
+  sax_ctxt_->_private = nullptr;
+  if (sax_ctxt_->myDoc) {  // the handlers build no document; nothing to keep
+    xmlFreeDoc(sax_ctxt_->myDoc);
+    sax_ctxt_->myDoc = nullptr;
+  }
+  if (state.has_doctype) {
+    ParseWithDocument(bytes, tree);
+    return;
+  }
+  if (!sax_ctxt_->wellFormed || !sax_ctxt_->nsWellFormed) ThrowParseError(state, sax_ctxt_, bytes);
+  tree.DropWhitespaceText();
+}
+
+void XmlParser::ParseWithDocument(std::string_view bytes, XmlTree& tree) {
+  tree.Clear();
+  if (!dom_ctxt_) {
+    dom_ctxt_ = xmlNewParserCtxt();
+    if (!dom_ctxt_) throw EDOMParseError("Out of memory");
+    dom_ctxt_->sax->serror = &OnError;
+  }
+  State state;
+  state.tree = &tree;
+  dom_ctxt_->_private = &state;
+  std::unique_ptr<xmlDoc, DocFree> doc(
+      xmlCtxtReadMemory(dom_ctxt_, bytes.data(), static_cast<int>(bytes.size()), nullptr, nullptr, kOptions));
+  dom_ctxt_->_private = nullptr;
+  if (!doc || !dom_ctxt_->wellFormed || !dom_ctxt_->nsWellFormed) ThrowParseError(state, dom_ctxt_, bytes);
+  // Expansions may add four times the document's size, and at least 1 MiB.
+  ExpansionBudget budget{std::max<std::size_t>(std::size_t{1} << 20, 4 * bytes.size())};
+  if (!CopyChildren(reinterpret_cast<const xmlNode*>(doc.get()), XmlTree::kDocument, tree, budget, 0)) {
+    throw EDOMParseError(ParseErrorMessage("Entity expansion exceeds the size limit", budget.line,
+                                           SourceLinePrefix(bytes, budget.line, 40)));
+  }
+  tree.DropWhitespaceText();
+}
 
 std::string ParseErrorMessage(std::string_view reason, int line, std::string_view source_line) {
   std::string m(reason);
@@ -122,83 +523,6 @@ std::string ParseErrorMessage(std::string_view reason, int line, std::string_vie
   m += "\r\n";
   m += source_line;
   return m;
-}
-
-XmlParser::XmlParser() {
-  InitLibxml();
-  ctxt_ = xmlNewParserCtxt();
-  if (!ctxt_) throw EDOMParseError("Out of memory");
-}
-
-XmlParser::~XmlParser() { xmlFreeParserCtxt(ctxt_); }
-
-XmlDocPtr XmlParser::Parse(std::string_view bytes) {
-  if (bytes.size() > static_cast<std::size_t>(INT32_MAX)) throw EDOMParseError("Document too large");
-  FirstError first;
-  ctxt_->_private = &first;
-  ctxt_->sax->serror = &RecordError;
-  constexpr int kOptions = XML_PARSE_NOENT | XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
-  // xmlCtxtReadMemory resets the context before it parses.
-  XmlDocPtr doc(xmlCtxtReadMemory(ctxt_, bytes.data(), static_cast<int>(bytes.size()), nullptr, nullptr, kOptions));
-  const bool well_formed = doc && ctxt_->wellFormed && ctxt_->nsWellFormed;
-  ctxt_->_private = nullptr;
-  if (!well_formed) {
-    const xmlError* last = xmlCtxtGetLastError(ctxt_);
-    std::string reason = first.seen ? first.message
-                         : last && last->message ? std::string(last->message)
-                                                 : std::string("The document is not well-formed");
-    while (!reason.empty() && IsXmlSpace(reason.back())) reason.pop_back();
-    if (reason.empty()) reason = "The document is not well-formed";
-    const int line = first.seen ? first.line : last ? last->line : 0;
-    throw EDOMParseError(ParseErrorMessage(reason, line, SourceLinePrefix(bytes, line, 40)));
-  }
-  if (xmlNodePtr root = xmlDocGetRootElement(doc.get())) DropWhitespaceText(root);
-  return doc;
-}
-
-XmlDocPtr ParseXml(std::string_view bytes) {
-  XmlParser parser;
-  return parser.Parse(bytes);
-}
-
-_xmlNode* RootElement(_xmlDoc* doc) { return xmlDocGetRootElement(doc); }
-
-std::string_view LocalName(const _xmlNode* node) {
-  return node && node->name ? std::string_view(reinterpret_cast<const char*>(node->name)) : std::string_view{};
-}
-
-std::string_view NamespaceURI(const _xmlNode* node) {
-  return node && node->ns && node->ns->href ? std::string_view(reinterpret_cast<const char*>(node->ns->href))
-                                            : std::string_view{};
-}
-
-bool IsElement(const _xmlNode* node) { return node && node->type == XML_ELEMENT_NODE; }
-
-std::string AttributeValue(const _xmlNode* node, std::string_view local_name, std::string_view ns, bool* found) {
-  if (found) *found = false;
-  if (!IsElement(node)) return {};
-  for (xmlAttrPtr a = node->properties; a; a = a->next) {
-    if (LocalName(reinterpret_cast<const _xmlNode*>(a)) != local_name) continue;
-    std::string_view a_ns = a->ns && a->ns->href ? reinterpret_cast<const char*>(a->ns->href) : "";
-    if (a_ns != ns) continue;
-    if (found) *found = true;
-    xmlNodePtr v = a->children;
-    if (!v) return {};
-    if (!v->next && v->type == XML_TEXT_NODE && v->content) return reinterpret_cast<const char*>(v->content);
-    xmlChar* s = xmlNodeListGetString(node->doc, v, 1);
-    std::string out = s ? reinterpret_cast<const char*>(s) : "";
-    xmlFree(s);
-    return out;
-  }
-  return {};
-}
-
-void AppendChildrenMarkup(_xmlDoc* doc, const _xmlNode* node, std::string& out) {
-  xmlBufferPtr buf = xmlBufferCreate();
-  if (!buf) throw EDOMParseError("Out of memory");
-  for (xmlNodePtr c = node->children; c; c = c->next) xmlNodeDump(buf, doc, c, 0, 0);
-  out.append(reinterpret_cast<const char*>(xmlBufferContent(buf)), static_cast<std::size_t>(xmlBufferLength(buf)));
-  xmlBufferFree(buf);
 }
 
 }  // namespace service

@@ -2,25 +2,106 @@
 // Parsing of the XML we receive, over libxml2: namespace-aware, no
 // validation, no network, nothing loaded from outside the document (no
 // external DTD, no external entity: they read as empty), internal entities
-// expanded within libxml2's amplification limits, nesting bounded,
+// expanded in linear time and within a size budget (an entity bomb fails
+// with EDOMParseError in milliseconds), nesting bounded,
 // whitespace-only text nodes dropped, encoding from the byte-order mark or
-// the declaration (UTF-8 otherwise). Names and text come back as UTF-8.
-#include <memory>
+// the declaration (UTF-8 otherwise).
+//
+// The result is a compact read-only tree (XmlTree) whose names and text are
+// UTF-8. Documents without a document type declaration (every SOAP message)
+// are read straight into it through libxml2's SAX interface; a document with
+// one is parsed into a libxml2 document first and then copied, its entity
+// references expanded on the way.
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
-struct _xmlDoc;
-struct _xmlNode;
 struct _xmlParserCtxt;
+struct _xmlNode;
 
 namespace service {
 
-struct XmlDocFree {
-  void operator()(_xmlDoc* doc) const noexcept;
-};
-using XmlDocPtr = std::unique_ptr<_xmlDoc, XmlDocFree>;
+enum class XmlNodeKind : std::uint8_t { Document, Element, Text, CData, Comment, ProcessingInstruction };
 
-// A parser that keeps its libxml2 context between documents (setting one up
+using XmlNodeId = std::uint32_t;
+inline constexpr XmlNodeId kNoNode = UINT32_MAX;
+
+class XmlTree {
+ public:
+  XmlTree() { Clear(); }
+
+  // Node 0 is the document; its element child is the document element.
+  static constexpr XmlNodeId kDocument = 0;
+  XmlNodeId DocumentElement() const;
+
+  XmlNodeKind Kind(XmlNodeId n) const { return nodes_[n].kind; }
+  bool IsElement(XmlNodeId n) const { return n != kNoNode && nodes_[n].kind == XmlNodeKind::Element; }
+  XmlNodeId Parent(XmlNodeId n) const { return nodes_[n].parent; }
+  XmlNodeId FirstChild(XmlNodeId n) const { return nodes_[n].first_child; }
+  XmlNodeId Next(XmlNodeId n) const { return nodes_[n].next; }
+  XmlNodeId FirstElementChild(XmlNodeId n) const;
+  std::size_t ElementChildCount(XmlNodeId n) const;
+
+  // Element: local name; processing instruction: target.
+  std::string_view LocalName(XmlNodeId n) const { return Str(nodes_[n].name); }
+  std::string_view Prefix(XmlNodeId n) const { return Str(nodes_[n].prefix); }
+  // The namespace URI of an element, or empty.
+  std::string_view NamespaceURI(XmlNodeId n) const { return Str(nodes_[n].uri); }
+  // Text, CDATA, comment: the content; processing instruction: its data.
+  std::string_view Content(XmlNodeId n) const { return Str(nodes_[n].text); }
+
+  // The value of the attribute with that local name in that namespace URI
+  // (empty: an unprefixed attribute), or nullopt when there is none.
+  // Namespace declarations are not attributes here.
+  std::optional<std::string_view> Attribute(XmlNodeId element, std::string_view local_name,
+                                            std::string_view ns) const;
+
+  // Appends the XML serialization of every child node of `n`.
+  void AppendChildrenMarkup(XmlNodeId n, std::string& out) const;
+
+  // Building (used by the parser).
+  void Clear();
+  XmlNodeId AddElement(XmlNodeId parent, std::string_view local, std::string_view prefix, std::string_view uri);
+  void AddNamespaceDeclaration(XmlNodeId element, std::string_view prefix, std::string_view uri);
+  void AddAttribute(XmlNodeId element, std::string_view local, std::string_view prefix, std::string_view uri,
+                    std::string_view value);
+  // Text next to text is joined into one node.
+  void AddText(XmlNodeId parent, std::string_view text);
+  XmlNodeId AddLeaf(XmlNodeId parent, XmlNodeKind kind, std::string_view name, std::string_view content);
+  // Unlinks every text node made only of blanks, tabs, CRs and LFs.
+  void DropWhitespaceText();
+
+ private:
+  struct Span {
+    std::uint32_t off = 0, len = 0;
+  };
+  struct Node {
+    explicit Node(XmlNodeKind k) : kind(k) {}
+    XmlNodeKind kind;
+    XmlNodeId parent = kNoNode, first_child = kNoNode, last_child = kNoNode, next = kNoNode, prev = kNoNode;
+    Span name, prefix, uri, text;
+    std::uint32_t attr_begin = 0, attr_end = 0, ns_begin = 0, ns_end = 0;
+  };
+  struct Attr {
+    Span local, prefix, uri, value;
+  };
+  struct NsDecl {
+    Span prefix, uri;
+  };
+  Span Store(std::string_view s);
+  std::string_view Str(Span s) const { return std::string_view(chars_).substr(s.off, s.len); }
+  XmlNodeId Append(XmlNodeId parent, XmlNodeKind kind);
+  void AppendNodeMarkup(XmlNodeId n, std::string& out) const;
+
+  std::string chars_;
+  std::vector<Node> nodes_;
+  std::vector<Attr> attrs_;
+  std::vector<NsDecl> ns_decls_;
+};
+
+// A parser that keeps its libxml2 contexts between documents (setting one up
 // costs more than parsing a small envelope). One thread at a time.
 class XmlParser {
  public:
@@ -29,33 +110,22 @@ class XmlParser {
   XmlParser(const XmlParser&) = delete;
   XmlParser& operator=(const XmlParser&) = delete;
 
-  // Parses `bytes`; a document that is not well-formed fails with
-  // EDOMParseError, whose message is the reason, CR LF, "Line: " and the line
-  // number, CR LF, and the first 40 characters of the source line.
-  XmlDocPtr Parse(std::string_view bytes);
+  // Parses `bytes` into `tree` (cleared first). A document that is not
+  // well-formed fails with EDOMParseError, whose message is the reason,
+  // CR LF, "Line: " and the line number, CR LF, and the first 40 characters
+  // of the source line.
+  void Parse(std::string_view bytes, XmlTree& tree);
+
+  struct State;  // what the SAX callbacks see
 
  private:
-  _xmlParserCtxt* ctxt_ = nullptr;
-};
+  void ParseWithDocument(std::string_view bytes, XmlTree& tree);
 
-// The same with a parser of its own.
-XmlDocPtr ParseXml(std::string_view bytes);
+  _xmlParserCtxt* sax_ctxt_ = nullptr;
+  _xmlParserCtxt* dom_ctxt_ = nullptr;  // made on first need
+};
 
 // Builds the parse-failure message ("%s%s%s: %d%s%s").
 std::string ParseErrorMessage(std::string_view reason, int line, std::string_view source_line);
-
-// Navigation helpers over the parsed tree.
-_xmlNode* RootElement(_xmlDoc* doc);
-std::string_view LocalName(const _xmlNode* node);
-// The namespace URI of an element, or empty.
-std::string_view NamespaceURI(const _xmlNode* node);
-bool IsElement(const _xmlNode* node);
-// The value of the attribute with that local name in that namespace (empty
-// namespace: an unprefixed attribute); `found` tells presence apart from an
-// empty value.
-std::string AttributeValue(const _xmlNode* node, std::string_view local_name, std::string_view ns,
-                           bool* found = nullptr);
-// Appends the XML serialization of every child node of `node`.
-void AppendChildrenMarkup(_xmlDoc* doc, const _xmlNode* node, std::string& out);
 
 }  // namespace service

@@ -210,6 +210,16 @@ TEST_F(SoapConverter, HostileBodiesGetFaults) {
   for (int i = 0; i < 100000; ++i) refs += "&e;";
   const std::string quadratic = "<?xml version=\"1.0\"?><!DOCTYPE e [<!ENTITY e \"" + std::string(10000, 'x') + "\">]>" +
                                 Request("<fncRetotnaValor><pDoubleValue>" + refs + "</pDoubleValue></fncRetotnaValor>").substr(38);
+  // Many references to a small entity: libxml2's own substitution takes
+  // quadratic time on these.
+  std::string small_refs;
+  for (int i = 0; i < 200000; ++i) small_refs += "&s;";
+  const std::string many_small =
+      "<?xml version=\"1.0\"?><!DOCTYPE e [<!ENTITY s \"xxxxxxxxxx\">]>" +
+      Request("<fncRetotnaValor><pDoubleValue>" + small_refs + "</pDoubleValue></fncRetotnaValor>").substr(38);
+  const std::string many_small_in_attribute =
+      "<?xml version=\"1.0\"?><!DOCTYPE e [<!ENTITY s \"xxxxxxxxxx\">]>" +
+      Request("<fncRetotnaValor><pDoubleValue a=\"" + small_refs + "\">1</pDoubleValue></fncRetotnaValor>").substr(38);
   const std::string external_dtd =
       "<?xml version=\"1.0\"?><!DOCTYPE e SYSTEM \"file:///etc/hostname\">" +
       Request("<fncRetotnaValor><pDoubleValue>1</pDoubleValue></fncRetotnaValor>").substr(38);
@@ -242,7 +252,10 @@ TEST_F(SoapConverter, HostileBodiesGetFaults) {
       {"external entity: never loaded, so empty", external, "<faultstring>'' is not a valid floating point value"},
       {"external parameter entity", external_pe, "<return xsi:type=\"xsd:double\">1</return>"},
       {"internal entity, expanded", internal, "<return xsi:type=\"xsd:double\">2.5</return>"},
-      {"quadratic blow-up", quadratic, "<faultcode>SOAP-ENV:Server</faultcode>"},
+      {"quadratic blow-up", quadratic, "<faultstring>Entity expansion exceeds the size limit&#13;\nLine: 1&#13;\n"},
+      {"many small references", many_small, "<faultstring>Entity expansion exceeds the size limit"},
+      // 2 MB of expansion: within the budget (four times the body), and quick.
+      {"many small references in an attribute", many_small_in_attribute, "<return xsi:type=\"xsd:double\">1</return>"},
       {"external DTD", external_dtd, "<return xsi:type=\"xsd:double\">1</return>"},
       {"deep nesting", deep, "<faultcode>SOAP-ENV:Server</faultcode>"},
       {"truncated", truncated, "<faultcode>SOAP-ENV:Server</faultcode>"},

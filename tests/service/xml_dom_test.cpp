@@ -1,0 +1,96 @@
+// The parser and its tree: both ways of reading (straight into the tree, or
+// through a libxml2 document when a document type declaration is present)
+// must give the same tree.
+#include <gtest/gtest.h>
+
+#include "service/soap_exceptions.h"
+#include "service/xml_dom.h"
+
+namespace service {
+namespace {
+
+std::string Markup(XmlParser& parser, std::string_view doc) {
+  XmlTree tree;
+  parser.Parse(doc, tree);
+  std::string out;
+  tree.AppendChildrenMarkup(XmlTree::kDocument, out);
+  return out;
+}
+
+// Each row: a document (without declaration) and its tree written back.
+const std::pair<std::string_view, std::string_view> kTrees[] = {
+    {"<a/>", "<a/>"},
+    {"<a>  <b> x </b>\n\t<c/>  </a>", "<a><b> x </b><c/></a>"},
+    {"<p:a xmlns:p=\"urn:p\" xmlns=\"urn:d\" p:x=\"1\" y='&lt;&amp;&quot;'><b/></p:a>",
+     "<p:a xmlns:p=\"urn:p\" xmlns=\"urn:d\" p:x=\"1\" y=\"&lt;&amp;&quot;\"><b/></p:a>"},
+    {"<a>1&#50;3&amp;<![CDATA[<x>]]>t<!--c--><?pi data?></a>", "<a>123&amp;<![CDATA[<x>]]>t<!--c--><?pi data?></a>"},
+    {"<a b=\"  spaced\ttab  \"/>", "<a b=\"  spaced tab  \"/>"},
+    {"<a>\xC3\xA9\xE2\x82\xAC</a>", "<a>\xC3\xA9\xE2\x82\xAC</a>"},
+    {"<a> &#13;x</a>", "<a> &#13;x</a>"},
+    {"<a>&#13;&#10; </a>", "<a/>"},  // whitespace only, however written
+};
+
+TEST(XmlParser, BothReadersBuildTheSameTree) {
+  XmlParser parser;
+  for (auto [doc, expected] : kTrees) {
+    EXPECT_EQ(Markup(parser, doc), expected) << doc;
+    EXPECT_EQ(Markup(parser, "<!DOCTYPE a>" + std::string(doc)), expected) << "with DOCTYPE: " << doc;
+  }
+}
+
+TEST(XmlParser, ExposesNamesNamespacesAndAttributes) {
+  XmlParser parser;
+  XmlTree t;
+  parser.Parse("<?xml version=\"1.0\"?><e:Env xmlns:e=\"urn:e\" e:enc=\"s\" plain=\"v\"><e:B/>text<x xmlns=\"urn:x\"/></e:Env>", t);
+  const XmlNodeId root = t.DocumentElement();
+  ASSERT_NE(root, kNoNode);
+  EXPECT_EQ(t.LocalName(root), "Env");
+  EXPECT_EQ(t.Prefix(root), "e");
+  EXPECT_EQ(t.NamespaceURI(root), "urn:e");
+  EXPECT_EQ(t.Attribute(root, "enc", "urn:e"), "s");
+  EXPECT_EQ(t.Attribute(root, "enc", ""), std::nullopt);
+  EXPECT_EQ(t.Attribute(root, "plain", ""), "v");
+  EXPECT_EQ(t.Attribute(root, "e", ""), std::nullopt);  // declarations are no attributes
+  EXPECT_EQ(t.ElementChildCount(root), 2u);
+  const XmlNodeId b = t.FirstChild(root);
+  EXPECT_EQ(t.Parent(b), root);
+  EXPECT_EQ(t.Kind(t.Next(b)), XmlNodeKind::Text);
+  EXPECT_EQ(t.Content(t.Next(b)), "text");
+  const XmlNodeId x = t.Next(t.Next(b));
+  EXPECT_EQ(t.NamespaceURI(x), "urn:x");
+  EXPECT_EQ(t.Prefix(x), "");
+  // The parser and the tree are reused: nothing of the last document stays.
+  parser.Parse("<only/>", t);
+  EXPECT_EQ(t.LocalName(t.DocumentElement()), "only");
+  EXPECT_EQ(t.FirstChild(t.DocumentElement()), kNoNode);
+}
+
+TEST(XmlParser, ReportsTheFirstErrorWithItsLine) {
+  XmlParser parser;
+  XmlTree t;
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"<a>\n<b>\n</a>", "\r\nLine: 3\r\n</a>"},
+      {"<a>\n<p:b/></a>", "\r\nLine: 2\r\n<p:b/></a>"},
+      {"", "\r\nLine: 1\r\n"},
+      {"<!DOCTYPE a [<!ENTITY e \"x\">]>\n<a>&e;&f;</a>", "\r\nLine: 2\r\n<a>&e;&f;</a>"},
+      {"<a>\x01</a>", "\r\nLine: 1\r\n<a> </a>"},
+      {"<a>\xFF\xFE</a>", "\r\nLine: 1\r\n<a>?\?</a>"},
+  };
+  for (auto [doc, tail] : cases) {
+    try {
+      parser.Parse(doc, t);
+      ADD_FAILURE() << "parsed " << doc;
+    } catch (const EDOMParseError& e) {
+      const std::string& m = e.Message();
+      EXPECT_GT(m.size(), tail.size()) << m;
+      EXPECT_EQ(m.substr(m.size() - std::min(m.size(), tail.size())), tail) << m;
+      EXPECT_NE(m.rfind("\r\n", 0), 0u) << "no reason text: " << m;
+    }
+  }
+  // A failure leaves the parser usable.
+  parser.Parse("<ok/>", t);
+  EXPECT_EQ(t.LocalName(t.DocumentElement()), "ok");
+}
+
+}  // namespace
+}  // namespace service
