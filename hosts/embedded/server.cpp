@@ -538,27 +538,27 @@ class Session : public std::enable_shared_from_this<Session>, private Exchange {
     content_type_.assign(req[http::field::content_type]);
     path_translated_ = shared_.document_root;
     path_translated_.append(target_parts_.path_info);
-    v.set("SERVER_PROTOCOL", protocol_);
-    v.set("REQUEST_METHOD", method_);
-    v.set("URL", target_parts_.url);
-    v.set("SCRIPT_NAME", target_parts_.script_name);
-    v.set("PATH_INFO", target_parts_.path_info);
-    v.set("PATH_TRANSLATED", path_translated_);
-    v.set("QUERY_STRING", target_parts_.query);
-    v.set("CONTENT_TYPE", content_type_);
+    v.add("SERVER_PROTOCOL", protocol_);
+    v.add("REQUEST_METHOD", method_);
+    v.add("URL", target_parts_.url);
+    v.add("SCRIPT_NAME", target_parts_.script_name);
+    v.add("PATH_INFO", target_parts_.path_info);
+    v.add("PATH_TRANSLATED", path_translated_);
+    v.add("QUERY_STRING", target_parts_.query);
+    v.add("CONTENT_TYPE", content_type_);
     char len[24];
     auto [end, ec] = std::to_chars(len, len + sizeof len, total_bytes_);
     (void)ec;
-    v.set("CONTENT_LENGTH", std::string_view(len, static_cast<std::size_t>(end - len)));
-    v.set("REMOTE_ADDR", remote_addr_);
-    v.set("REMOTE_HOST", remote_addr_);
-    v.set("REMOTE_PORT", remote_port_);
-    v.set("LOCAL_ADDR", local_addr_);
-    v.set("SERVER_PORT", local_port_);
-    v.set("SERVER_PORT_SECURE", "0");
-    v.set("HTTPS", "off");
-    v.set("SERVER_SOFTWARE", "isapi-host/1.0.0");
-    v.set("GATEWAY_INTERFACE", "CGI/1.1");
+    v.add("CONTENT_LENGTH", std::string_view(len, static_cast<std::size_t>(end - len)));
+    v.add("REMOTE_ADDR", remote_addr_);
+    v.add("REMOTE_HOST", remote_addr_);
+    v.add("REMOTE_PORT", remote_port_);
+    v.add("LOCAL_ADDR", local_addr_);
+    v.add("SERVER_PORT", local_port_);
+    v.add("SERVER_PORT_SECURE", "0");
+    v.add("HTTPS", "off");
+    v.add("SERVER_SOFTWARE", "isapi-host/1.0.0");
+    v.add("GATEWAY_INTERFACE", "CGI/1.1");
     std::string_view host = req[http::field::host];
     std::string_view server_name = host.empty() ? std::string_view(local_addr_) : host;
     if (!server_name.empty() && server_name.front() == '[') {
@@ -566,7 +566,7 @@ class Session : public std::enable_shared_from_this<Session>, private Exchange {
     } else if (auto colon = server_name.rfind(':'); colon != std::string_view::npos) {
       server_name = server_name.substr(0, colon);
     }
-    v.set("SERVER_NAME", server_name);
+    v.add("SERVER_NAME", server_name);
     for (const auto& field : req) v.add_header(field.name_string(), field.value());
   }
 

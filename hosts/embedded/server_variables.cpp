@@ -58,6 +58,8 @@ void ServerVariables::set(std::string_view name, std::string_view value) {
   e->value.assign(value);
 }
 
+void ServerVariables::add(std::string_view name, std::string_view value) { append(name).value.assign(value); }
+
 void ServerVariables::add_header(std::string_view name, std::string_view value) {
   scratch_.clear();
   append_header_name(scratch_, name);

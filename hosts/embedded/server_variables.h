@@ -17,6 +17,9 @@ class ServerVariables {
 
   // Sets a variable; a later set of the same name (any case) replaces it.
   void set(std::string_view name, std::string_view value);
+  // Appends a variable the caller knows is not there yet (a fixed name after
+  // clear()), without looking for it first.
+  void add(std::string_view name, std::string_view value);
 
   // Offers a request header as HTTP_ + its name in capitals with '-' as '_'.
   // Repeated headers are joined as one field value (", ", or "; " for Cookie).

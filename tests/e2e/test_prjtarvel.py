@@ -167,13 +167,16 @@ class PrjTarvel(unittest.TestCase):
                 held.append(c)
             # Once all 32 are inside the extension, reading their bodies, the 33rd is refused.
             deadline = time.time() + 15
+            tries = 0
             while True:
+                tries += 1
                 r = self.host.request("GET", "/prjTarvel/")
                 if r.status == 500 or time.time() > deadline:
                     break
                 time.sleep(0.05)
             self.assertRegex(r.raw, exact_reply(b"500 " + POOL_MESSAGE.encode(), b"text/html", LAST_RESORT,
-                                                b"Connection: close\r\n"))
+                                                b"Connection: close\r\n"),
+                             f"after {tries} tries; host said: {''.join(self.host.stderr_lines)}")
             for c in held:
                 c.send(body[10:])
             for c in held:

@@ -144,7 +144,11 @@ TEST(ServerVariables, ClearForgetsButSetReplaces) {
   EXPECT_EQ(*v.find("A"), "2");
   v.clear();
   EXPECT_EQ(v.find("A"), nullptr);
+  // Storage kept from before the clear does not leak old values.
+  v.add("B", "fresh");
   v.add_header("X", "new");
+  EXPECT_EQ(v.size(), 2u);
+  EXPECT_EQ(*v.find("b"), "fresh");
   EXPECT_EQ(*v.find("HTTP_X"), "new");
 }
 
