@@ -10,6 +10,7 @@
 #include "service/soap_converter.h"
 #include "service/soap_invocation.h"
 #include "service/xml_dom.h"
+#include "service/soap_exceptions.h"
 #include "service/xsd_numbers.h"
 
 namespace {
@@ -92,6 +93,32 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (...) {
       std::abort();  // we wrote a number we cannot read back
     }
+  }
+
+  // The two readers must agree: a document read straight into the tree and
+  // the same document behind an empty document type declaration (which
+  // sends it through a libxml2 document) give the same tree, or both fail.
+  // (Only for bodies that start as plain UTF-8 markup: the first four bytes
+  // choose the encoding, and the prefix would change them.)
+  auto plain = [](char c) { return c >= 0x20 && c < 0x7F; };
+  if (body.size() > 4 && body[0] == '<' && body[1] != '?' && plain(body[1]) && plain(body[2]) && plain(body[3])) {
+    static XmlParser* parser = new XmlParser;
+    static XmlTree* tree = new XmlTree;
+    std::string direct, through_document;
+    bool direct_ok = true, through_ok = true;
+    try {
+      parser->Parse(body, *tree);
+      tree->AppendChildrenMarkup(XmlTree::kDocument, direct);
+    } catch (const EDOMParseError&) {
+      direct_ok = false;
+    }
+    try {
+      parser->Parse("<!DOCTYPE x>" + std::string(body), *tree);
+      tree->AppendChildrenMarkup(XmlTree::kDocument, through_document);
+    } catch (const EDOMParseError&) {
+      through_ok = false;
+    }
+    if (direct_ok != through_ok || direct != through_document) std::abort();
   }
   return 0;
 }

@@ -226,8 +226,8 @@ std::string_view View(const xmlChar* s) { return s ? std::string_view(reinterpre
 
 bool IsXmlSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-// The first `count` characters of the line, as valid UTF-8 (malformed bytes
-// become "?", control characters a blank).
+// The first `count` characters of the line, as characters XML can carry
+// (malformed bytes and U+FFFE/U+FFFF become "?", control characters a blank).
 std::string SourceLinePrefix(std::string_view bytes, int line, std::size_t count) {
   std::size_t begin = 0;
   for (int l = 1; l < line && begin < bytes.size(); ++l) {
@@ -247,18 +247,25 @@ std::string SourceLinePrefix(std::string_view bytes, int line, std::size_t count
       continue;
     }
     std::size_t len = b >= 0xF0 && b <= 0xF4 ? 4 : b >= 0xE0 && b < 0xF0 ? 3 : b >= 0xC2 && b < 0xE0 ? 2 : 0;
-    bool ok = len != 0 && i + len <= rest.size();
-    for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(rest[i + k]) & 0xC0) == 0x80;
-    if (ok && len == 3) {
-      auto b1 = static_cast<unsigned char>(rest[i + 1]);
-      ok = !(b == 0xE0 && b1 < 0xA0) && !(b == 0xED && b1 >= 0xA0);
-    } else if (ok && len == 4) {
-      auto b1 = static_cast<unsigned char>(rest[i + 1]);
-      ok = !(b == 0xF0 && b1 < 0x90) && !(b == 0xF4 && b1 >= 0x90);
-    }
-    if (!ok) {
+    bool formed = len != 0 && i + len <= rest.size();
+    for (std::size_t k = 1; formed && k < len; ++k) formed = (static_cast<unsigned char>(rest[i + k]) & 0xC0) == 0x80;
+    if (!formed) {
       out += '?';
       ++i;
+      continue;
+    }
+    bool allowed = true;
+    const auto b1 = static_cast<unsigned char>(rest[i + 1]);
+    if (len == 3) {
+      const auto b2 = static_cast<unsigned char>(rest[i + 2]);
+      // Not overlong, no surrogate, and not U+FFFE/U+FFFF, which XML forbids.
+      allowed = !(b == 0xE0 && b1 < 0xA0) && !(b == 0xED && b1 >= 0xA0) && !(b == 0xEF && b1 == 0xBF && b2 >= 0xBE);
+    } else if (len == 4) {
+      allowed = !(b == 0xF0 && b1 < 0x90) && !(b == 0xF4 && b1 >= 0x90);
+    }
+    if (!allowed) {
+      out += '?';
+      i += len;
       continue;
     }
     out.append(rest.substr(i, len));
@@ -446,6 +453,16 @@ bool CopyChildren(const xmlNode* from, XmlNodeId to, XmlTree& tree, ExpansionBud
   throw EDOMParseError(ParseErrorMessage(reason, line, SourceLinePrefix(bytes, line, 40)));
 }
 
+// Parses the whole body with a push parser context. The first four bytes go
+// with the reset, which detects the encoding from them (byte-order mark or
+// the start of the declaration).
+void PushParse(xmlParserCtxtPtr ctxt, std::string_view bytes, int options) {
+  const std::size_t head = bytes.size() >= 4 ? 4 : 0;
+  xmlCtxtResetPush(ctxt, head ? bytes.data() : nullptr, static_cast<int>(head), nullptr, nullptr);
+  xmlCtxtUseOptions(ctxt, options);
+  xmlParseChunk(ctxt, bytes.data() + head, static_cast<int>(bytes.size() - head), 1);
+}
+
 struct DocFree {
   void operator()(xmlDocPtr d) const noexcept { xmlFreeDoc(d); }
 };
@@ -472,14 +489,9 @@ void XmlParser::Parse(std::string_view bytes, XmlTree& tree) {
   State state;
   state.tree = &tree;
   sax_ctxt_->_private = &state;
-  // The first four bytes go with the reset, which detects the encoding from
-  // them (byte-order mark or the start of the declaration).
-  const std::size_t head = bytes.size() >= 4 ? 4 : 0;
-  xmlCtxtResetPush(sax_ctxt_, head ? bytes.data() : nullptr, static_cast<int>(head), nullptr, nullptr);
   // Without a document type declaration there are only the predefined
   // entities; substituting them gives attribute values as they are meant.
-  xmlCtxtUseOptions(sax_ctxt_, kOptions | XML_PARSE_NOENT);
-  xmlParseChunk(sax_ctxt_, bytes.data() + head, static_cast<int>(bytes.size() - head), 1);
+  PushParse(sax_ctxt_, bytes, kOptions | XML_PARSE_NOENT);
   sax_ctxt_->_private = nullptr;
   if (sax_ctxt_->myDoc) {  // the handlers build no document; nothing to keep
     xmlFreeDoc(sax_ctxt_->myDoc);
@@ -496,15 +508,17 @@ void XmlParser::Parse(std::string_view bytes, XmlTree& tree) {
 void XmlParser::ParseWithDocument(std::string_view bytes, XmlTree& tree) {
   tree.Clear();
   if (!dom_ctxt_) {
-    dom_ctxt_ = xmlNewParserCtxt();
+    // The same push parser, with libxml2's own handlers building a document.
+    dom_ctxt_ = xmlCreatePushParserCtxt(nullptr, nullptr, nullptr, 0, nullptr);
     if (!dom_ctxt_) throw EDOMParseError("Out of memory");
     dom_ctxt_->sax->serror = &OnError;
   }
   State state;
   state.tree = &tree;
   dom_ctxt_->_private = &state;
-  std::unique_ptr<xmlDoc, DocFree> doc(
-      xmlCtxtReadMemory(dom_ctxt_, bytes.data(), static_cast<int>(bytes.size()), nullptr, nullptr, kOptions));
+  PushParse(dom_ctxt_, bytes, kOptions);
+  std::unique_ptr<xmlDoc, DocFree> doc(dom_ctxt_->myDoc);
+  dom_ctxt_->myDoc = nullptr;
   dom_ctxt_->_private = nullptr;
   if (!doc || !dom_ctxt_->wellFormed || !dom_ctxt_->nsWellFormed) ThrowParseError(state, dom_ctxt_, bytes);
   // Expansions may add four times the document's size, and at least 1 MiB.

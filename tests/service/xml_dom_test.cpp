@@ -75,6 +75,7 @@ TEST(XmlParser, ReportsTheFirstErrorWithItsLine) {
       {"<!DOCTYPE a [<!ENTITY e \"x\">]>\n<a>&e;&f;</a>", "\r\nLine: 2\r\n<a>&e;&f;</a>"},
       {"<a>\x01</a>", "\r\nLine: 1\r\n<a> </a>"},
       {"<a>\xFF\xFE</a>", "\r\nLine: 1\r\n<a>?\?</a>"},
+      {"\xEF\xBF\xBF<a/>", "\r\nLine: 1\r\n?<a/>"},  // U+FFFF cannot travel in the fault
   };
   for (auto [doc, tail] : cases) {
     try {
