@@ -66,6 +66,7 @@ class TInvokableClassRegistry {
   const InvRegIntfEntry* FindBySOAPActionKey(std::string_view key) const;
   // Makes the key from a SOAPAction header value (one leading and one
   // trailing double quote removed, cut at the first "#"), then as above.
+  // Callers treat an empty value and `""` as no SOAPAction before asking.
   const InvRegIntfEntry* FindBySOAPAction(std::string_view soap_action) const;
   // The text after the last "/" of `path` (all of it when there is none),
   // compared with every Name ignoring ASCII case; the first match.
