@@ -7,9 +7,11 @@ namespace service {
 
 namespace {
 // For each byte: 0 plain, 1 escaped in text and attributes, 2 escaped in
-// attributes only.
+// attributes only. The C0 controls other than TAB, LF and CR cannot appear
+// in an XML 1.0 document at all, not even as references: they become "?".
 constexpr auto kEscapeClass = [] {
   std::array<std::uint8_t, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = 1;
   t['&'] = t['<'] = t['>'] = t['\r'] = 1;
   t['"'] = t['\n'] = t['\t'] = 2;
   return t;
@@ -31,7 +33,8 @@ void AppendEscaped(std::string& out, std::string_view text) {
       case '\r': out += "&#13;"; break;
       case '"': out += "&quot;"; break;
       case '\n': out += "&#10;"; break;
-      default: out += "&#9;"; break;
+      case '\t': out += "&#9;"; break;
+      default: out += '?'; break;
     }
     run = p + 1;
   }

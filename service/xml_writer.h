@@ -14,10 +14,13 @@
 
 namespace service {
 
-// Appends `text` escaped for element content: & < > and CR.
+// Appends `text` escaped for element content: & < > and CR. The control
+// characters XML 1.0 cannot carry (U+0000 to U+001F but TAB, LF, CR) are
+// written as "?".
 void AppendEscapedText(std::string& out, std::string_view text);
 // Appends `text` escaped for a double-quoted attribute value: & < > " and
-// CR, LF, TAB (kept as character references so they survive parsing).
+// CR, LF, TAB (kept as character references so they survive parsing);
+// controls as above.
 void AppendEscapedAttribute(std::string& out, std::string_view text);
 std::string EscapeText(std::string_view text);
 

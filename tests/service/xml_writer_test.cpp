@@ -13,6 +13,7 @@ TEST(XmlEscaping, EscapesWhatXmlRequires) {
       {"\"q\" 'a'", "\"q\" 'a'", "&quot;q&quot; 'a'"},
       {"l1\r\nl2\tx", "l1&#13;\nl2\tx", "l1&#13;&#10;l2&#9;x"},
       {"\xC3\xA9", "\xC3\xA9", "\xC3\xA9"},
+      {std::string_view("a\0b\x01\x1F", 5), "a?b??", "a?b??"},
   };
   for (auto [in, text, attr] : cases) {
     std::string t, a;
