@@ -215,12 +215,20 @@ namespace {
 // We never fetch anything a document points to: no DTD, no external entity.
 xmlParserInputPtr RefuseExternalEntity(const char*, const char*, xmlParserCtxtPtr) { return nullptr; }
 
+// Some failures (of the encoding converters) libxml2 reports only through
+// its generic error channel, which prints to stderr; what we need to know
+// arrives through the context.
+void IgnoreGenericError(void*, const char*, ...) {}
+
 void InitLibxml() {
   static std::once_flag once;
   std::call_once(once, [] {
     xmlInitParser();
     xmlSetExternalEntityLoader(&RefuseExternalEntity);
+    xmlThrDefSetGenericErrorFunc(nullptr, &IgnoreGenericError);
   });
+  // The channel is per thread, and the thread may predate the default above.
+  xmlSetGenericErrorFunc(nullptr, &IgnoreGenericError);
 }
 
 // Entities are never substituted by libxml2: its substitution merges text
@@ -491,6 +499,7 @@ XmlParser::~XmlParser() {
 }
 
 void XmlParser::Parse(std::string_view bytes, XmlTree& tree) {
+  InitLibxml();
   if (bytes.size() > static_cast<std::size_t>(INT32_MAX)) throw EDOMParseError("Document too large");
   tree.Clear();
   State state;
