@@ -86,6 +86,9 @@ class PrjTarvel(unittest.TestCase):
         self.assertEqual((head.status, head.body, head.header("Content-Length")),
                          (200, b"", str(len(info.body))))
 
+        types = self.host.request("GET", "/prjTarvel/?types=1")
+        self.assertIn(b"<h3>Registered Types</h3>", types.body)
+        self.assertNotIn(b"<h3>Registered Types</h3>", info.body)
         detail = self.host.request("GET", "/prjTarvel/?intf=IwsTarvel")
         self.assertIn(b"urn:wsTarvelIntf-IwsTarvel", detail.body)
         self.assertIn(b"fncRetotnaValor", detail.body)
@@ -118,6 +121,19 @@ class PrjTarvel(unittest.TestCase):
                 r = self.soap(double_request(text))
                 self.assertRegex(r.raw, exact_reply(b"200 OK", b"text/xml", double_response(answer),
                                                     b"Connection: close\r\n"))
+        # The operation fault of fncRetornaValor, status 200.
+        r = self.soap(b'<?xml version="1.0"?><soap:Envelope xmlns:soap="' + ENV_NS.encode() + b'"><soap:Body>'
+                      b'<fncRetornaValor><pIntegerValue>5</pIntegerValue></fncRetornaValor></soap:Body></soap:Envelope>')
+        fault = (ENVELOPE_OPEN + "<SOAP-ENV:Body><SOAP-ENV:Fault><faultactor/><faultcode>SOAP-ENV:Server</faultcode>"
+                 "<faultstring>No method named 'fncRetornaValor' is supported by interface 'IwsTarvel'</faultstring>"
+                 "</SOAP-ENV:Fault></SOAP-ENV:Body></SOAP-ENV:Envelope>").encode()
+        self.assertRegex(r.raw, exact_reply(b"200 OK", b"text/xml", fault, b"Connection: close\r\n"))
+        # The publisher's own port type through the same endpoint.
+        r = self.soap(b'<?xml version="1.0"?><soap:Envelope xmlns:soap="' + ENV_NS.encode() + b'"><soap:Body>'
+                      b'<GetPortTypeList/></soap:Body></soap:Envelope>', path="/prjTarvel/soap/IWSDLPublish")
+        self.assertEqual(r.status, 200)
+        self.assertIn(b'<return xsi:type="SOAP-ENC:Array" SOAP-ENC:arrayType="xsd:string[3]"><item>InquireSoap</item>'
+                      b'<item>IWSDLPublish</item><item>IwsTarvel</item></return>', r.body)
         # The dispatcher's own fault, status 500.
         r = self.soap(double_request("1"), path="/prjTarvel/soap")
         self.assertRegex(r.raw, exact_reply(b"500 Internal Server Error", b"text/xml",
