@@ -19,7 +19,6 @@
 #include <vector>
 
 struct _xmlParserCtxt;
-struct _xmlNode;
 
 namespace service {
 
