@@ -4,24 +4,10 @@
 
 #include "extension/http/web_request.h"
 #include "extension/http/web_response.h"
+#include "platform/rtl/html_escape.h"
 
 namespace extension {
 namespace {
-
-std::string html_escape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 constexpr std::string_view kTooManyConnections =
     "Maximum number of concurrent connections exceeded.  Please try again later";
@@ -31,8 +17,8 @@ constexpr std::string_view kTooManyConnections =
 void SendLastResortResponse(EXTENSION_CONTROL_BLOCK& ecb, std::string_view class_name, std::string_view message) {
   ecb.dwHttpStatusCode = 500;
   std::string body = "<html><title>Internal Server Error 500</title>\r\n<h1>Internal Server Error 500</h1><hr>\r\n";
-  body.append("Exception: ").append(html_escape(class_name)).append("<br>\r\n");
-  body.append("Message: ").append(html_escape(message)).append("<br></html>\r\n");
+  body.append("Exception: ").append(platform::rtl::html_escape(class_name)).append("<br>\r\n");
+  body.append("Message: ").append(platform::rtl::html_escape(message)).append("<br></html>\r\n");
   std::string headers = "Content-Type: text/html\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
   // The message ends up in the status line: no CR or LF may split it.
   std::string status = "500 ";

@@ -3,6 +3,7 @@
 #include <typeinfo>
 
 #include "platform/rtl/exception.h"
+#include "platform/rtl/html_escape.h"
 
 namespace extension {
 namespace {
@@ -11,21 +12,6 @@ char lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(
 
 bool method_passes(TMethodType accepted, TMethodType request) noexcept {
   return accepted == TMethodType::mtAny || accepted == request;
-}
-
-std::string html_escape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -120,9 +106,9 @@ void TWebModule::HandleException(std::exception_ptr failure, bool& handled) {
     return;
   }
   std::string page = "<html><body><h1>Internal Application Error</h1>\r\n<p>";
-  page += html_escape(FailureMessage(failure));
+  page += platform::rtl::html_escape(FailureMessage(failure));
   page += "\r\n<p><hr width=\"100%\"><i>";
-  page += html_escape(request_->PathInfo());
+  page += platform::rtl::html_escape(request_->PathInfo());
   page += "</i></body></html>";
   // A stream set before the failure would otherwise be sent in the page's
   // place.

@@ -9,7 +9,7 @@
 #include "publishing/WSDLHTMLPublish.h"
 #include "publishing/ascii_case.h"
 #include "publishing/base_url.h"
-#include "publishing/html_escape.h"
+#include "platform/rtl/html_escape.h"
 #include "publishing/inspection_document.h"
 #include "publishing/listed_port_types.h"
 #include "publishing/port_config.h"
@@ -22,6 +22,9 @@
 #include "service/remotable_types.h"
 
 namespace publishing {
+
+using platform::rtl::append_html_escaped;
+using platform::rtl::html_escape;
 namespace {
 
 std::string request_base_url(PublisherRequest& request, const TWSDLHTMLPublish& publisher) {

@@ -2,11 +2,14 @@
 
 #include <charconv>
 
-#include "publishing/html_escape.h"
+#include "platform/rtl/html_escape.h"
 #include "publishing/publisher_style.h"
 #include "publishing/publisher_texts.h"
 
 namespace publishing {
+
+using platform::rtl::append_html_escaped;
+using platform::rtl::html_escape;
 namespace {
 
 void append_cell(std::string& out, std::string_view row_class, std::string_view content) {

@@ -1,10 +1,13 @@
 #include "publishing/wsdl_listing.h"
 
-#include "publishing/html_escape.h"
+#include "platform/rtl/html_escape.h"
 #include "publishing/publisher_style.h"
 #include "publishing/publisher_texts.h"
 
 namespace publishing {
+
+using platform::rtl::append_html_escaped;
+using platform::rtl::html_escape;
 namespace {
 
 void append_line(std::string& out, std::string_view cell_class, std::string_view escaped_text) {

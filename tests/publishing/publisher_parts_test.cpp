@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "publishing/base_url.h"
-#include "publishing/html_escape.h"
+#include "platform/rtl/html_escape.h"
 #include "publishing/module_name.h"
 #include "publishing/port_config.h"
 #include "publishing/service_info_page.h"
@@ -42,10 +42,10 @@ TEST(BaseUrl, SchemeAndAuthorityFollowThePortRules) {
 }
 
 TEST(HtmlEscape, EscapesTheFourHtmlCharactersOnly) {
-  EXPECT_EQ(html_escape(R"(a&b<c>d"e'f)"), "a&amp;b&lt;c&gt;d&quot;e'f");
-  EXPECT_EQ(html_escape("&&"), "&amp;&amp;");
-  EXPECT_EQ(html_escape(""), "");
-  EXPECT_EQ(html_escape("plain"), "plain");
+  EXPECT_EQ(platform::rtl::html_escape(R"(a&b<c>d"e'f)"), "a&amp;b&lt;c&gt;d&quot;e'f");
+  EXPECT_EQ(platform::rtl::html_escape("&&"), "&amp;&amp;");
+  EXPECT_EQ(platform::rtl::html_escape(""), "");
+  EXPECT_EQ(platform::rtl::html_escape("plain"), "plain");
 }
 
 struct ModuleCase {

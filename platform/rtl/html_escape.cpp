@@ -1,6 +1,6 @@
-#include "publishing/html_escape.h"
+#include "platform/rtl/html_escape.h"
 
-namespace publishing {
+namespace platform::rtl {
 
 void append_html_escaped(std::string& out, std::string_view text) {
   std::size_t run = 0;  // start of the stretch copied unchanged
@@ -27,4 +27,4 @@ std::string html_escape(std::string_view text) {
   return out;
 }
 
-}  // namespace publishing
+}  // namespace platform::rtl
