@@ -241,8 +241,10 @@ std::string_view View(const xmlChar* s) { return s ? std::string_view(reinterpre
 
 bool IsXmlSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-// The first `count` characters of the line, as characters XML can carry
-// (malformed bytes and U+FFFE/U+FFFF become "?", control characters a blank).
+// The first `count` characters of the line, without its line break, as
+// characters XML can carry (malformed bytes and U+FFFE/U+FFFF become "?",
+// control characters other than TAB a blank). Blanks and tabs are kept as
+// they stand.
 std::string SourceLinePrefix(std::string_view bytes, int line, std::size_t count) {
   std::size_t begin = 0;
   for (int l = 1; l < line && begin < bytes.size(); ++l) {
@@ -252,12 +254,13 @@ std::string SourceLinePrefix(std::string_view bytes, int line, std::size_t count
   }
   std::string_view rest = bytes.substr(std::min(begin, bytes.size()));
   rest = rest.substr(0, rest.find('\n'));
+  if (!rest.empty() && rest.back() == '\r') rest.remove_suffix(1);
   std::string out;
   std::size_t chars = 0;
   for (std::size_t i = 0; i < rest.size() && chars < count; ++chars) {
     auto b = static_cast<unsigned char>(rest[i]);
     if (b < 0x80) {
-      out += b < 0x20 ? ' ' : static_cast<char>(b);
+      out += b < 0x20 && b != '\t' ? ' ' : static_cast<char>(b);
       ++i;
       continue;
     }
@@ -286,7 +289,6 @@ std::string SourceLinePrefix(std::string_view bytes, int line, std::size_t count
     out.append(rest.substr(i, len));
     i += len;
   }
-  while (!out.empty() && out.back() == ' ') out.pop_back();
   return out;
 }
 

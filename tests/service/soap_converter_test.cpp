@@ -185,6 +185,18 @@ TEST_F(SoapConverter, MalformedXmlNamesReasonLineAndSourceText) {
     EXPECT_EQ(m.substr(at + 11), "<x>" + std::string(30, 'a') + "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9");
     EXPECT_EQ(e.ClassName(), "EDOMParseError");
   }
+
+  // The line is quoted as it stands, tabs and trailing blanks included; only
+  // its line break is left out.
+  try {
+    (void)converter.ReadRequest(Tarvel(), "<e:Envelope xmlns:e=\"urn:e\">\r\n\t<a>  <b>  </a>  \r\n</e:Envelope>");
+    FAIL() << "no parse failure";
+  } catch (const EDOMParseError& e) {
+    const std::string m = e.Message();
+    auto at = m.find("\r\nLine: 2\r\n");
+    ASSERT_NE(at, std::string::npos) << m;
+    EXPECT_EQ(m.substr(at + 11), "\t<a>  <b>  </a>  ");
+  }
 }
 
 // Hostile or broken bodies: each gets a fault envelope, quickly, and reads
