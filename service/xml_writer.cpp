@@ -7,15 +7,39 @@ namespace service {
 
 namespace {
 // For each byte: 0 plain, 1 escaped in text and attributes, 2 escaped in
-// attributes only. The C0 controls other than TAB, LF and CR cannot appear
-// in an XML 1.0 document at all, not even as references: they become "?".
+// attributes only, 3 the start of a multi-byte sequence (or a stray byte).
+// The C0 controls other than TAB, LF and CR cannot appear in an XML 1.0
+// document at all, not even as references: they become "?".
 constexpr auto kEscapeClass = [] {
   std::array<std::uint8_t, 256> t{};
   for (int c = 0; c < 0x20; ++c) t[c] = 1;
   t['&'] = t['<'] = t['>'] = t['\r'] = 1;
   t['"'] = t['\n'] = t['\t'] = 2;
+  for (int c = 0x80; c < 0x100; ++c) t[c] = 3;
   return t;
 }();
+
+// Length of the well-formed UTF-8 sequence of an XML character at `p`, or 0
+// when the bytes there are not one (stray continuation byte, overlong form,
+// surrogate, past U+10FFFF, truncated, U+FFFE or U+FFFF).
+std::size_t Utf8CharLength(const char* p, const char* end) noexcept {
+  const auto b0 = static_cast<unsigned char>(*p);
+  std::size_t len = 0;
+  std::uint32_t cp = 0;
+  if (b0 >= 0xC2 && b0 <= 0xDF) len = 2, cp = b0 & 0x1Fu;
+  else if (b0 >= 0xE0 && b0 <= 0xEF) len = 3, cp = b0 & 0x0Fu;
+  else if (b0 >= 0xF0 && b0 <= 0xF4) len = 4, cp = b0 & 0x07u;
+  else return 0;
+  if (static_cast<std::size_t>(end - p) < len) return 0;
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(p[k]);
+    if ((b & 0xC0u) != 0x80u) return 0;
+    cp = (cp << 6) | (b & 0x3Fu);
+  }
+  if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) return 0;
+  if ((cp >= 0xD800 && cp <= 0xDFFF) || cp == 0xFFFE || cp == 0xFFFF) return 0;
+  return len;
+}
 
 template <bool kAttribute>
 void AppendEscaped(std::string& out, std::string_view text) {
@@ -25,6 +49,18 @@ void AppendEscaped(std::string& out, std::string_view text) {
   for (; p != end; ++p) {
     const std::uint8_t cls = kEscapeClass[static_cast<unsigned char>(*p)];
     if (cls == 0 || (cls == 2 && !kAttribute)) continue;
+    if (cls == 3) {
+      // The document is UTF-8: a byte that does not begin a well-formed
+      // character is written as U+FFFD.
+      if (const std::size_t len = Utf8CharLength(p, end); len != 0) {
+        p += len - 1;
+        continue;
+      }
+      out.append(run, static_cast<std::size_t>(p - run));
+      out += "\xEF\xBF\xBD";
+      run = p + 1;
+      continue;
+    }
     out.append(run, static_cast<std::size_t>(p - run));
     switch (*p) {
       case '&': out += "&amp;"; break;

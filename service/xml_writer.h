@@ -16,7 +16,8 @@ namespace service {
 
 // Appends `text` escaped for element content: & < > and CR. The control
 // characters XML 1.0 cannot carry (U+0000 to U+001F but TAB, LF, CR) are
-// written as "?".
+// written as "?", and bytes that do not form a well-formed UTF-8 character
+// as U+FFFD.
 void AppendEscapedText(std::string& out, std::string_view text);
 // Appends `text` escaped for a double-quoted attribute value: & < > " and
 // CR, LF, TAB (kept as character references so they survive parsing);

@@ -184,6 +184,21 @@ TEST_F(Publisher, RequestTextIsEscapedWhereverItIsInserted) {
               listing_page(escaped_base + "/wsdl/&lt;i&gt;/wsdl"), "listing");
 }
 
+TEST_F(Publisher, XmlDocumentsStayUtf8WhateverBytesTheHostHeaderCarries) {
+  // A Host header is any byte string; the documents declare UTF-8, so bytes
+  // that are not UTF-8 become U+FFFD and valid sequences pass unchanged.
+  Call call;
+  call.host = "a\xFF\xC3\xA9\xE2\x82" "b\xED\xA0\x80" "c\xEF\xBF\xBE";
+  const std::string r = "\xEF\xBF\xBD";  // U+FFFD
+  const std::string base = "http://a" + r + "\xC3\xA9" + r + r + "b" + r + r + r + "c" + r + r + r + "/prjTarvel";
+  call.path_info = "/wsdl/IwsTarvel";
+  const Reply wsdl = testing::Dispatch(publisher_, call);
+  EXPECT_NE(wsdl.body.find("<soap:address location=\"" + base + "/soap/IwsTarvel\"/>"), std::string::npos)
+      << wsdl.body;
+  call.path_info = "/inspection.wsil";
+  ExpectReply(testing::ServiceInfo(publisher_, call), 200, "text/xml", inspection(base), "inspection");
+}
+
 TEST_F(Publisher, WsdlDocumentsOfRegisteredPortTypes) {
   ExpectReply(Get("/wsdl/IwsTarvel"), 200, "text/xml", kIwsTarvelDefault, "/wsdl/IwsTarvel");
   ExpectReply(Get("/wsdl/IwsTarvel/"), 200, "text/xml", kIwsTarvelDefault, "trailing slash");
