@@ -29,6 +29,7 @@ void XmlTree::Clear() {
   nodes_.clear();
   attrs_.clear();
   ns_decls_.clear();
+  uris_.clear();
   nodes_.emplace_back(XmlNodeKind::Document);
 }
 
@@ -36,6 +37,13 @@ XmlTree::Span XmlTree::Store(std::string_view s) {
   Span span{static_cast<std::uint32_t>(chars_.size()), static_cast<std::uint32_t>(s.size())};
   chars_ += s;
   return span;
+}
+
+XmlTree::Span XmlTree::StoreUri(std::string_view uri, const void* key) {
+  if (!key || uri.empty()) return Store(uri);
+  auto [it, added] = uris_.try_emplace(key);
+  if (added || it->second.len != uri.size()) it->second = Store(uri);
+  return it->second;
 }
 
 XmlNodeId XmlTree::Append(XmlNodeId parent, XmlNodeKind kind) {
@@ -54,12 +62,12 @@ XmlNodeId XmlTree::Append(XmlNodeId parent, XmlNodeKind kind) {
 }
 
 XmlNodeId XmlTree::AddElement(XmlNodeId parent, std::string_view local, std::string_view prefix,
-                              std::string_view uri) {
+                              std::string_view uri, const void* uri_key) {
   const XmlNodeId id = Append(parent, XmlNodeKind::Element);
   Node& n = nodes_[id];
   n.name = Store(local);
   n.prefix = Store(prefix);
-  n.uri = Store(uri);
+  n.uri = StoreUri(uri, uri_key);
   n.attr_begin = n.attr_end = static_cast<std::uint32_t>(attrs_.size());
   n.ns_begin = n.ns_end = static_cast<std::uint32_t>(ns_decls_.size());
   return id;
@@ -71,8 +79,8 @@ void XmlTree::AddNamespaceDeclaration(XmlNodeId element, std::string_view prefix
 }
 
 void XmlTree::AddAttribute(XmlNodeId element, std::string_view local, std::string_view prefix,
-                           std::string_view uri, std::string_view value) {
-  attrs_.push_back({Store(local), Store(prefix), Store(uri), Store(value)});
+                           std::string_view uri, std::string_view value, const void* uri_key) {
+  attrs_.push_back({Store(local), Store(prefix), StoreUri(uri, uri_key), Store(value)});
   nodes_[element].attr_end = static_cast<std::uint32_t>(attrs_.size());
 }
 
@@ -313,7 +321,13 @@ XmlParser::State& StateOf(void* ctx) {
 void OnStartElement(void* ctx, const xmlChar* local, const xmlChar* prefix, const xmlChar* uri, int nb_namespaces,
                     const xmlChar** namespaces, int nb_attributes, int /*nb_defaulted*/, const xmlChar** attributes) {
   auto& s = StateOf(ctx);
-  const XmlNodeId el = s.tree->AddElement(s.current, View(local), View(prefix), View(uri));
+  // Namespace names the parser keeps in its dictionary stay put for the
+  // whole document; the tree keeps one copy of each.
+  const xmlDictPtr dict = static_cast<xmlParserCtxtPtr>(ctx)->dict;
+  auto key = [dict](const xmlChar* name) -> const void* {
+    return name && dict && xmlDictOwns(dict, name) == 1 ? name : nullptr;
+  };
+  const XmlNodeId el = s.tree->AddElement(s.current, View(local), View(prefix), View(uri), key(uri));
   for (int i = 0; i < nb_namespaces; ++i) {
     s.tree->AddNamespaceDeclaration(el, View(namespaces[2 * i]), View(namespaces[2 * i + 1]));
   }
@@ -321,7 +335,8 @@ void OnStartElement(void* ctx, const xmlChar* local, const xmlChar* prefix, cons
     const xmlChar** a = attributes + 5 * i;  // local, prefix, URI, value, end of value
     const auto* v = reinterpret_cast<const char*>(a[3]);
     s.tree->AddAttribute(el, View(a[0]), View(a[1]), View(a[2]),
-                         std::string_view(v, static_cast<std::size_t>(reinterpret_cast<const char*>(a[4]) - v)));
+                         std::string_view(v, static_cast<std::size_t>(reinterpret_cast<const char*>(a[4]) - v)),
+                         key(a[2]));
   }
   s.current = el;
 }
@@ -427,15 +442,22 @@ bool CopyChildren(const xmlNode* from, XmlNodeId to, XmlTree& tree, ExpansionBud
     if (depth > 0 && !budget.Spend(kNodeCharge)) return false;
     switch (c->type) {
       case XML_ELEMENT_NODE: {
+        // Names copied out of an entity are charged like its text; a
+        // namespace URI is kept once per declaration (the xmlNs lives as
+        // long as the document).
+        if (depth > 0 && !budget.Spend(xmlStrlen(c->name) + (c->ns ? xmlStrlen(c->ns->prefix) : 0))) return false;
         const XmlNodeId el = tree.AddElement(to, View(c->name), c->ns ? View(c->ns->prefix) : "",
-                                             c->ns ? View(c->ns->href) : "");
+                                             c->ns ? View(c->ns->href) : "", c->ns);
         for (const xmlNs* ns = c->nsDef; ns; ns = ns->next) tree.AddNamespaceDeclaration(el, View(ns->prefix), View(ns->href));
         std::string value;
         for (const xmlAttr* a = c->properties; a; a = a->next) {
           value.clear();
+          if (depth > 0 && !budget.Spend(kNodeCharge + xmlStrlen(a->name) + (a->ns ? xmlStrlen(a->ns->prefix) : 0))) {
+            return false;
+          }
           if (!AppendAttributeText(a->children, value, budget, depth)) return false;
           tree.AddAttribute(el, View(a->name), a->ns ? View(a->ns->prefix) : "", a->ns ? View(a->ns->href) : "",
-                            value);
+                            value, a->ns);
         }
         if (!CopyChildren(c, el, tree, budget, depth)) return false;
         break;

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 struct _xmlParserCtxt;
@@ -57,15 +58,23 @@ class XmlTree {
   std::optional<std::string_view> Attribute(XmlNodeId element, std::string_view local_name,
                                             std::string_view ns) const;
 
+  // The bytes the tree holds for names, namespaces and text.
+  std::size_t StoredBytes() const noexcept { return chars_.size(); }
+
   // Appends the XML serialization of every child node of `n`.
   void AppendChildrenMarkup(XmlNodeId n, std::string& out) const;
 
   // Building (used by the parser).
   void Clear();
-  XmlNodeId AddElement(XmlNodeId parent, std::string_view local, std::string_view prefix, std::string_view uri);
+  // A namespace URI is declared once but named by every element and
+  // attribute in it; `uri_key`, when given, identifies the URI's storage
+  // (unchanged while this document is built), and the tree then keeps one
+  // copy of the URI per key, so that the tree grows with the document.
+  XmlNodeId AddElement(XmlNodeId parent, std::string_view local, std::string_view prefix, std::string_view uri,
+                       const void* uri_key = nullptr);
   void AddNamespaceDeclaration(XmlNodeId element, std::string_view prefix, std::string_view uri);
   void AddAttribute(XmlNodeId element, std::string_view local, std::string_view prefix, std::string_view uri,
-                    std::string_view value);
+                    std::string_view value, const void* uri_key = nullptr);
   // Text next to text is joined into one node.
   void AddText(XmlNodeId parent, std::string_view text);
   XmlNodeId AddLeaf(XmlNodeId parent, XmlNodeKind kind, std::string_view name, std::string_view content);
@@ -90,6 +99,7 @@ class XmlTree {
     Span prefix, uri;
   };
   Span Store(std::string_view s);
+  Span StoreUri(std::string_view uri, const void* key);
   std::string_view Str(Span s) const { return std::string_view(chars_).substr(s.off, s.len); }
   XmlNodeId Append(XmlNodeId parent, XmlNodeKind kind);
   void AppendNodeMarkup(XmlNodeId n, std::string& out) const;
@@ -98,6 +108,7 @@ class XmlTree {
   std::vector<Node> nodes_;
   std::vector<Attr> attrs_;
   std::vector<NsDecl> ns_decls_;
+  std::unordered_map<const void*, Span> uris_;  // by uri_key
 };
 
 // A parser that keeps its libxml2 contexts between documents (setting one up

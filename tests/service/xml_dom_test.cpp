@@ -65,6 +65,36 @@ TEST(XmlParser, ExposesNamesNamespacesAndAttributes) {
   EXPECT_EQ(t.FirstChild(t.DocumentElement()), kNoNode);
 }
 
+// A namespace is declared once and named by every element in it: the tree
+// must not keep a copy per element, nor copy names out of entities beyond
+// the expansion budget.
+TEST(XmlParser, TheTreeGrowsWithTheDocumentNotWithWhatItRefersTo) {
+  const std::string uri = "urn:" + std::string(2000, 'u');
+  std::string body = "<p:r xmlns:p=\"" + uri + "\">";
+  for (int i = 0; i < 20000; ++i) body += "<p:x p:a=\"1\"/>";
+  body += "</p:r>";
+  XmlParser parser;
+  for (const std::string& doc : {body, "<!DOCTYPE r>" + body}) {
+    XmlTree t;
+    parser.Parse(doc, t);
+    EXPECT_LT(t.StoredBytes(), 2 * doc.size()) << doc.substr(0, 12);
+    const XmlNodeId last = t.FirstChild(t.DocumentElement());
+    EXPECT_EQ(t.NamespaceURI(last), uri);
+    EXPECT_EQ(t.Attribute(last, "a", uri), "1");
+  }
+
+  const std::string name(2000, 'n');
+  std::string refs;
+  for (int i = 0; i < 5000; ++i) refs += "&e;";
+  XmlTree t;
+  try {
+    parser.Parse("<!DOCTYPE r [<!ENTITY e \"<" + name + "/>\">]><r>" + refs + "</r>", t);
+    ADD_FAILURE() << "expanded " << t.StoredBytes() << " bytes";
+  } catch (const EDOMParseError& e) {
+    EXPECT_EQ(e.Message().rfind("Entity expansion exceeds the size limit", 0), 0u) << e.Message();
+  }
+}
+
 TEST(XmlParser, ReportsTheFirstErrorWithItsLine) {
   XmlParser parser;
   XmlTree t;
