@@ -1,5 +1,9 @@
 #include "service/soap_converter.h"
 
+#include <functional>
+#include <unordered_map>
+#include <vector>
+
 #include "platform/rtl/cp1252.h"
 #include "service/detail/ascii.h"
 #include "service/soap_exceptions.h"
@@ -22,25 +26,61 @@ void CheckEncodingStyle(const XmlTree& t, XmlNodeId el) {
   }
 }
 
-XmlNodeId ChildWithId(const XmlTree& t, XmlNodeId parent, std::string_view href) {
-  for (XmlNodeId c = t.FirstChild(parent); c != kNoNode; c = t.Next(c)) {
-    if (!t.IsElement(c)) continue;
-    const auto id = t.Attribute(c, "id", "");
-    if (id && href.size() == id->size() + 1 && href[0] == '#' && href.substr(1) == *id) return c;
+// The first element child bearing each id, per parent: built on the first
+// href of a request, so that every reference costs a few lookups however
+// many elements and references the envelope holds.
+class IdIndex {
+ public:
+  explicit IdIndex(const XmlTree& t) : t_(t) {}
+
+  XmlNodeId ChildWithId(XmlNodeId parent, std::string_view id) {
+    if (!built_) Build();
+    const auto it = first_.find(Key{parent, id});
+    return it == first_.end() ? kNoNode : it->second;
   }
-  return kNoNode;
-}
+
+ private:
+  struct Key {
+    XmlNodeId parent;
+    std::string_view id;
+    bool operator==(const Key&) const = default;
+  };
+  struct KeyHash {
+    std::size_t operator()(const Key& k) const noexcept {
+      return std::hash<std::string_view>{}(k.id) * 31 + k.parent;
+    }
+  };
+
+  void Build() {
+    built_ = true;
+    std::vector<XmlNodeId> pending{XmlTree::kDocument};
+    while (!pending.empty()) {
+      const XmlNodeId parent = pending.back();
+      pending.pop_back();
+      for (XmlNodeId c = t_.FirstChild(parent); c != kNoNode; c = t_.Next(c)) {
+        if (!t_.IsElement(c)) continue;
+        if (const auto id = t_.Attribute(c, "id", "")) first_.try_emplace(Key{parent, *id}, c);
+        if (t_.FirstChild(c) != kNoNode) pending.push_back(c);
+      }
+    }
+  }
+
+  const XmlTree& t_;
+  bool built_ = false;
+  std::unordered_map<Key, XmlNodeId, KeyHash> first_;
+};
 
 // An element with a non-empty href stands for the element whose id, prefixed
 // with "#", equals it: searched among the children of the element's parent
 // and of the parent's parent, then one level up at a time, to the top.
-XmlNodeId ResolveHref(const XmlTree& t, XmlNodeId el) {
+XmlNodeId ResolveHref(const XmlTree& t, IdIndex& ids, XmlNodeId el) {
   const auto href = t.Attribute(el, "href", "");
-  if (!href || href->empty()) return el;
+  if (!href || href->empty() || href->front() != '#') return el;
+  const std::string_view id = href->substr(1);
   for (XmlNodeId level = t.Parent(el); level != kNoNode; level = t.Parent(level)) {
-    if (XmlNodeId hit = ChildWithId(t, level, *href); hit != kNoNode) return hit;
+    if (XmlNodeId hit = ids.ChildWithId(level, id); hit != kNoNode) return hit;
     if (XmlNodeId up = t.Parent(level); up != kNoNode) {
-      if (XmlNodeId hit = ChildWithId(t, up, *href); hit != kNoNode) return hit;
+      if (XmlNodeId hit = ids.ChildWithId(up, id); hit != kNoNode) return hit;
     }
   }
   return el;
@@ -69,8 +109,8 @@ TValue ConvertValue(std::string text, TTypeKind kind) {
   return ZeroValue(kind);
 }
 
-void HandleHeaderEntry(const XmlTree& t, XmlNodeId entry) {
-  entry = ResolveHref(t, entry);
+void HandleHeaderEntry(const XmlTree& t, IdIndex& ids, XmlNodeId entry) {
+  entry = ResolveHref(t, ids, entry);
   // No header handlers exist: an unprefixed mustUnderstand "1"/"true" cannot
   // be honoured.
   const auto must = t.Attribute(entry, "mustUnderstand", "");
@@ -117,13 +157,14 @@ TSOAPRequest TOPToSoapDomConvert::ReadRequest(const InvRegIntfEntry& port_type, 
     throw ESOAPDomConvertError("Invalid SOAP request");
   }
   TSOAPRequest request;
+  IdIndex ids(t);
   bool body_seen = false;
   for (XmlNodeId child = t.FirstChild(root); child != kNoNode; child = t.Next(child)) {
     if (!t.IsElement(child)) continue;
     const std::string_view name = t.LocalName(child);
     if (name == "Header") {
       for (XmlNodeId h = t.FirstChild(child); h != kNoNode; h = t.Next(h)) {
-        if (t.IsElement(h)) HandleHeaderEntry(t, h);
+        if (t.IsElement(h)) HandleHeaderEntry(t, ids, h);
       }
     } else if (name == "Body") {
       if (body_seen) throw ESOAPDomConvertError("Multiple body elements not supported");
@@ -169,7 +210,7 @@ TSOAPRequest TOPToSoapDomConvert::ReadRequest(const InvRegIntfEntry& port_type, 
         for (XmlNodeId c = t.FirstChild(method); c != kNoNode; c = t.Next(c)) {
           if (!t.IsElement(c) || !EqualsIgnoreAsciiCase(t.LocalName(c), p.name)) continue;
           CheckEncodingStyle(t, c);
-          value = ConvertValue(ValueText(t, ResolveHref(t, c)), p.type);
+          value = ConvertValue(ValueText(t, ResolveHref(t, ids, c)), p.type);
           break;
         }
         request.params.push_back(std::move(value));

@@ -251,6 +251,12 @@ TEST_F(SoapConverter, HostileBodiesGetFaults) {
     utf16 += c;
     utf16 += '\0';
   }
+  // Every header entry refers to an element that is not there.
+  std::string refs_header = "<soap:Header>";
+  for (int i = 0; i < 10000; ++i) refs_header += "<h href=\"#x\"/>";
+  refs_header += "</soap:Header>";
+  const std::string many_references =
+      Request("<fncRetotnaValor><pDoubleValue>1</pDoubleValue></fncRetotnaValor>", refs_header);
   const std::string undeclared = "<soap:Envelope><soap:Body><fncRetotnaValor/></soap:Body></soap:Envelope>";
   const std::string unknown_encoding = "<?xml version=\"1.0\" encoding=\"x-no-such\"?><a/>";
 
@@ -277,6 +283,7 @@ TEST_F(SoapConverter, HostileBodiesGetFaults) {
       {"latin-1 document", latin1, "<return xsi:type=\"xsd:double\">1.5</return>"},
       {"unknown encoding", unknown_encoding, "<faultcode>SOAP-ENV:Server</faultcode>"},
       {"empty body", {}, "<faultcode>SOAP-ENV:Server</faultcode>"},
+      {"many references", many_references, "<return xsi:type=\"xsd:double\">1</return>"},
       {"undeclared prefix", undeclared, "Namespace prefix soap on Envelope is not defined"},
   };
   for (const auto& c : cases) {
