@@ -300,6 +300,106 @@ std::string SourceLinePrefix(std::string_view bytes, int line, std::size_t count
   return out;
 }
 
+// libxml2 checks each attribute of a start tag against all those before it,
+// so one tag with a hundred thousand attributes keeps it busy for minutes.
+// No message of ours has more than a handful; a document with a start tag
+// (or a literal of its document type declaration, which may hold markup)
+// of more than kMaxAttributes is refused before it is parsed. The scan reads
+// code units: bytes, or 16-bit units of a UTF-16 document.
+constexpr std::size_t kMaxAttributes = 1000;
+
+template <class Unit>
+class TagScanner {
+ public:
+  explicit TagScanner(Unit unit, std::size_t n) : at_(std::move(unit)), n_(n) {}
+
+  // The unit offset of the first start tag or literal with too many
+  // attributes, or npos.
+  std::size_t Find() {
+    std::size_t i = 0;
+    while (i < n_) {
+      if (at_(i) != '<') {
+        ++i;
+        continue;
+      }
+      const std::size_t start = i;
+      if (Starts(i, "<!--")) {
+        i = SkipPast(i + 4, "-->");
+      } else if (Starts(i, "<![CDATA[")) {
+        i = SkipPast(i + 9, "]]>");
+      } else if (Starts(i, "<?")) {
+        i = SkipPast(i + 2, "?>");
+      } else if (Starts(i, "<!")) {  // the document type declaration
+        int depth = 0;
+        for (i += 2; i < n_;) {
+          const char32_t c = at_(i);
+          if (c == '"' || c == '\'') {
+            std::size_t equals = 0;
+            for (++i; i < n_ && at_(i) != c; ++i) equals += at_(i) == '=';
+            if (equals > kMaxAttributes) return start;
+            ++i;
+          } else if (Starts(i, "<!--")) {
+            i = SkipPast(i + 4, "-->");
+          } else if (Starts(i, "<?")) {
+            i = SkipPast(i + 2, "?>");
+          } else {
+            ++i;
+            if (c == '[') ++depth;
+            if (c == ']') --depth;
+            if (c == '>' && depth <= 0) break;
+          }
+        }
+      } else {  // a start or end tag
+        std::size_t equals = 0;
+        for (++i; i < n_ && at_(i) != '>';) {
+          const char32_t c = at_(i);
+          if (c == '"' || c == '\'') {
+            for (++i; i < n_ && at_(i) != c; ++i) {}
+            ++i;
+            continue;
+          }
+          if (c == '=' && ++equals > kMaxAttributes) return start;
+          ++i;
+        }
+      }
+    }
+    return std::string_view::npos;
+  }
+
+ private:
+  bool Starts(std::size_t i, std::string_view s) const {
+    if (n_ - i < s.size()) return false;
+    for (std::size_t k = 0; k < s.size(); ++k) {
+      if (at_(i + k) != static_cast<unsigned char>(s[k])) return false;
+    }
+    return true;
+  }
+  std::size_t SkipPast(std::size_t i, std::string_view end) const {
+    for (; i < n_; ++i) {
+      if (Starts(i, end)) return i + end.size();
+    }
+    return n_;
+  }
+
+  Unit at_;
+  std::size_t n_;
+};
+
+// The byte offset of a crowded tag, or npos.
+std::size_t CrowdedTag(std::string_view b) {
+  const auto byte = [b](std::size_t i) -> char32_t { return static_cast<unsigned char>(b[i]); };
+  const bool le = b.starts_with("\xFF\xFE") || (b.size() >= 2 && b[0] == '<' && b[1] == '\0');
+  const bool be = b.starts_with("\xFE\xFF") || (b.size() >= 2 && b[0] == '\0' && b[1] == '<');
+  if (le || be) {
+    const auto unit = [byte, le](std::size_t i) -> char32_t {
+      return le ? byte(2 * i) | byte(2 * i + 1) << 8 : byte(2 * i) << 8 | byte(2 * i + 1);
+    };
+    const std::size_t at = TagScanner(unit, b.size() / 2).Find();
+    return at == std::string_view::npos ? at : 2 * at;
+  }
+  return TagScanner(byte, b.size()).Find();
+}
+
 }  // namespace
 
 struct XmlParser::State {
@@ -525,6 +625,10 @@ XmlParser::~XmlParser() {
 void XmlParser::Parse(std::string_view bytes, XmlTree& tree) {
   InitLibxml();
   if (bytes.size() > static_cast<std::size_t>(INT32_MAX)) throw EDOMParseError("Document too large");
+  if (const std::size_t at = CrowdedTag(bytes); at != std::string_view::npos) {
+    const int line = 1 + static_cast<int>(std::count(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(at), '\n'));
+    throw EDOMParseError(ParseErrorMessage("Too many attributes in one element", line, SourceLinePrefix(bytes, line, 40)));
+  }
   tree.Clear();
   State state;
   state.tree = &tree;

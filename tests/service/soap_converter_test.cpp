@@ -257,6 +257,19 @@ TEST_F(SoapConverter, HostileBodiesGetFaults) {
   refs_header += "</soap:Header>";
   const std::string many_references =
       Request("<fncRetotnaValor><pDoubleValue>1</pDoubleValue></fncRetotnaValor>", refs_header);
+  // One start tag with very many attributes, in UTF-8 and in UTF-16, and
+  // the same tag inside an entity's value.
+  std::string crowded_tag = "<pDoubleValue";
+  for (int i = 0; i < 150000; ++i) crowded_tag += " a" + std::to_string(i) + "=''";
+  crowded_tag += ">1</pDoubleValue>";
+  const std::string crowded = Request("<fncRetotnaValor>" + crowded_tag + "</fncRetotnaValor>");
+  std::string crowded_utf16 = "\xFF\xFE";
+  for (char c : crowded) {
+    crowded_utf16 += c;
+    crowded_utf16 += '\0';
+  }
+  const std::string crowded_entity = "<?xml version=\"1.0\"?><!DOCTYPE e [<!ENTITY t \"" + crowded_tag + "\">]>" +
+                                     Request("<fncRetotnaValor>&t;</fncRetotnaValor>").substr(38);
   const std::string undeclared = "<soap:Envelope><soap:Body><fncRetotnaValor/></soap:Body></soap:Envelope>";
   const std::string unknown_encoding = "<?xml version=\"1.0\" encoding=\"x-no-such\"?><a/>";
 
@@ -284,6 +297,9 @@ TEST_F(SoapConverter, HostileBodiesGetFaults) {
       {"unknown encoding", unknown_encoding, "<faultcode>SOAP-ENV:Server</faultcode>"},
       {"empty body", {}, "<faultcode>SOAP-ENV:Server</faultcode>"},
       {"many references", many_references, "<return xsi:type=\"xsd:double\">1</return>"},
+      {"a crowded start tag", crowded, "<faultstring>Too many attributes in one element&#13;\nLine: 1&#13;\n"},
+      {"a crowded start tag in UTF-16", crowded_utf16, "<faultstring>Too many attributes in one element"},
+      {"a crowded start tag in an entity", crowded_entity, "<faultstring>Too many attributes in one element"},
       {"undeclared prefix", undeclared, "Namespace prefix soap on Envelope is not defined"},
   };
   for (const auto& c : cases) {
