@@ -622,7 +622,44 @@ XmlParser::~XmlParser() {
   if (dom_ctxt_) xmlFreeParserCtxt(dom_ctxt_);
 }
 
+namespace {
+
+// The text with every CR that no LF follows turned into an LF, when it has
+// such a CR and its encoding is one in which the byte 0x0D is always a CR;
+// false otherwise.
+bool NormaliseLoneCR(std::string_view bytes, std::string& out) {
+  if (bytes.empty()) return false;
+  const auto first = static_cast<unsigned char>(bytes[0]);
+  if (first == 0x00 || first == 0xFE || first == 0xFF || first == 0x4C || (bytes.size() > 1 && bytes[1] == '\0')) {
+    return false;  // UTF-16, UCS-4, EBCDIC
+  }
+  bool lone = false;
+  for (std::size_t i = 0; i < bytes.size() && !lone; ++i) {
+    lone = bytes[i] == '\r' && (i + 1 == bytes.size() || bytes[i + 1] != '\n');
+  }
+  if (!lone) return false;
+  out.assign(bytes);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (out[i] == '\r' && (i + 1 == out.size() || out[i + 1] != '\n')) out[i] = '\n';
+  }
+  return true;
+}
+
+}  // namespace
+
 void XmlParser::Parse(std::string_view bytes, XmlTree& tree) {
+  try {
+    ParseBytes(bytes, tree);
+  } catch (const EDOMParseError&) {
+    // libxml2 counts lines at LFs alone, XML ends a line at a lone CR too:
+    // the error is found again in the text with such CRs made LFs (which
+    // XML reads alike), to name the line and its text as XML counts them.
+    if (std::string normalised; NormaliseLoneCR(bytes, normalised)) ParseBytes(normalised, tree);
+    throw;
+  }
+}
+
+void XmlParser::ParseBytes(std::string_view bytes, XmlTree& tree) {
   InitLibxml();
   if (bytes.size() > static_cast<std::size_t>(INT32_MAX)) throw EDOMParseError("Document too large");
   if (const std::size_t at = CrowdedTag(bytes); at != std::string_view::npos) {

@@ -129,6 +129,7 @@ class XmlParser {
   struct State;  // what the SAX callbacks see
 
  private:
+  void ParseBytes(std::string_view bytes, XmlTree& tree);
   void ParseWithDocument(std::string_view bytes, XmlTree& tree);
 
   _xmlParserCtxt* sax_ctxt_ = nullptr;

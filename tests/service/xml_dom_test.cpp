@@ -100,6 +100,8 @@ TEST(XmlParser, ReportsTheFirstErrorWithItsLine) {
   XmlTree t;
   const std::pair<std::string_view, std::string_view> cases[] = {
       {"<a>\n<b>\n</a>", "\r\nLine: 3\r\n</a>"},
+      {"<a>\r<b>\r</a>", "\r\nLine: 3\r\n</a>"},  // a lone CR ends a line too
+      {"<a>\r\n\r<b>\r\n</a>", "\r\nLine: 4\r\n</a>"},
       {"<a>\n<p:b/></a>", "\r\nLine: 2\r\n<p:b/></a>"},
       {"", "\r\nLine: 1\r\n"},
       {"<!DOCTYPE a [<!ENTITY e \"x\">]>\n<a>&e;&f;</a>", "\r\nLine: 2\r\n<a>&e;&f;</a>"},
