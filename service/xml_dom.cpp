@@ -599,7 +599,14 @@ void PushParse(xmlParserCtxtPtr ctxt, std::string_view bytes, int options) {
   const std::size_t head = bytes.size() >= 4 ? 4 : 0;
   xmlCtxtResetPush(ctxt, head ? bytes.data() : nullptr, static_cast<int>(head), nullptr, nullptr);
   xmlCtxtUseOptions(ctxt, options);
-  xmlParseChunk(ctxt, bytes.data() + head, static_cast<int>(bytes.size() - head), 1);
+  // In pieces: libxml2 refuses to look further than 10 MB into one piece
+  // ("Huge input lookup"), and a large body is no reason to fail.
+  constexpr std::size_t kPiece = std::size_t{1} << 20;
+  std::string_view rest = bytes.substr(head);
+  while (rest.size() > kPiece && xmlParseChunk(ctxt, rest.data(), static_cast<int>(kPiece), 0) == 0) {
+    rest.remove_prefix(kPiece);
+  }
+  xmlParseChunk(ctxt, rest.data(), static_cast<int>(rest.size()), 1);
 }
 
 struct DocFree {

@@ -311,6 +311,16 @@ TEST_F(SoapConverter, HostileBodiesGetFaults) {
   }
 }
 
+// libxml2 looks at most 10 MB into one piece of input; a larger body is
+// still read whole.
+TEST_F(SoapConverter, ReadsABodyOfMoreThanTenMegabytes) {
+  std::string filler;
+  const std::string item = "<x>" + std::string(1000, 'f') + "</x>";
+  for (int i = 0; i < 11000; ++i) filler += item;
+  EXPECT_EQ(Call(Request("<fncRetotnaValor>" + filler + "<pDoubleValue>2.5</pDoubleValue></fncRetotnaValor>")),
+            DoubleResponse("2.5"));
+}
+
 // A port type of the test's own whose operations read and write every kind
 // our operation tables use.
 const TInterfaceInfo kEchoInfo{
