@@ -387,6 +387,13 @@ class TagScanner {
 
 // The byte offset of a crowded tag, or npos.
 std::size_t CrowdedTag(std::string_view b) {
+  // A tag or literal is crowded only when it holds more than kMaxAttributes
+  // "=" signs, so a document with no more than that many bytes 0x3D in all
+  // has none (in UTF-16 too, where each "=" unit holds such a byte): one
+  // vectorised count instead of the scan, for every ordinary message.
+  if (static_cast<std::size_t>(std::count(b.begin(), b.end(), '=')) <= kMaxAttributes) {
+    return std::string_view::npos;
+  }
   const auto byte = [b](std::size_t i) -> char32_t { return static_cast<unsigned char>(b[i]); };
   const bool le = b.starts_with("\xFF\xFE") || (b.size() >= 2 && b[0] == '<' && b[1] == '\0');
   const bool be = b.starts_with("\xFE\xFF") || (b.size() >= 2 && b[0] == '\0' && b[1] == '<');
