@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "service/soap_exceptions.h"
+#include "service/xml_simple_reader.h"
 #include "service/xml_writer.h"
 
 namespace service {
@@ -622,7 +623,8 @@ struct DocFree {
 
 }  // namespace
 
-XmlParser::XmlParser() {
+XmlParser::XmlParser(bool plain_reader) {
+  if (plain_reader) plain_ = std::make_unique<SimpleXmlReader>();
   InitLibxml();
   xmlSAXHandler sax = MakeTreeHandler();
   // A push parser: it reads a body held in memory faster than the memory
@@ -676,6 +678,9 @@ void XmlParser::Parse(std::string_view bytes, XmlTree& tree) {
 void XmlParser::ParseBytes(std::string_view bytes, XmlTree& tree) {
   InitLibxml();
   if (bytes.size() > static_cast<std::size_t>(INT32_MAX)) throw EDOMParseError("Document too large");
+  // The plain reader takes no tag of more than 32 attributes: the scan
+  // below is needed only for what it declines.
+  if (plain_ && plain_->Read(bytes, tree)) return;
   if (const std::size_t at = CrowdedTag(bytes); at != std::string_view::npos) {
     const int line = 1 + static_cast<int>(std::count(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(at), '\n'));
     throw EDOMParseError(ParseErrorMessage("Too many attributes in one element", line, SourceLinePrefix(bytes, line, 40)));

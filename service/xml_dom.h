@@ -13,6 +13,7 @@
 // one is parsed into a libxml2 document first and then copied, its entity
 // references expanded on the way.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,6 +58,19 @@ class XmlTree {
   // Namespace declarations are not attributes here.
   std::optional<std::string_view> Attribute(XmlNodeId element, std::string_view local_name,
                                             std::string_view ns) const;
+
+  // The attributes of an element, in document order (namespace
+  // declarations not among them).
+  struct AttributeView {
+    std::string_view local, prefix, uri, value;
+  };
+  std::size_t AttributeCount(XmlNodeId element) const {
+    return nodes_[element].attr_end - nodes_[element].attr_begin;
+  }
+  AttributeView AttributeAt(XmlNodeId element, std::size_t i) const {
+    const Attr& a = attrs_[nodes_[element].attr_begin + i];
+    return {Str(a.local), Str(a.prefix), Str(a.uri), Str(a.value)};
+  }
 
   // The bytes the tree holds for names, namespaces and text.
   std::size_t StoredBytes() const noexcept { return chars_.size(); }
@@ -113,9 +127,14 @@ class XmlTree {
 
 // A parser that keeps its libxml2 contexts between documents (setting one up
 // costs more than parsing a small envelope). One thread at a time.
+class SimpleXmlReader;
+
 class XmlParser {
  public:
-  XmlParser();
+  // With `plain_reader`, documents of the plain form that nearly every
+  // client sends (see xml_simple_reader.h) are read without libxml2, into
+  // the same tree; everything else goes through libxml2.
+  explicit XmlParser(bool plain_reader = true);
   ~XmlParser();
   XmlParser(const XmlParser&) = delete;
   XmlParser& operator=(const XmlParser&) = delete;
@@ -134,6 +153,7 @@ class XmlParser {
 
   _xmlParserCtxt* sax_ctxt_ = nullptr;
   _xmlParserCtxt* dom_ctxt_ = nullptr;  // made on first need
+  std::unique_ptr<SimpleXmlReader> plain_;  // null: libxml2 only
 };
 
 // Builds the parse-failure message ("%s%s%s: %d%s%s").
