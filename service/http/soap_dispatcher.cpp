@@ -91,12 +91,14 @@ std::string THTTPSoapDispatcher::ReadBody(extension::TWebRequest& request) const
   const std::int64_t declared = request.ContentLength();
   const std::string_view delivered = request.Content();
   const auto limit = static_cast<std::uint64_t>(std::max<std::int64_t>(max_request_size_, 0));
-  const std::string too_large = "The request exceeds the maximum request size of " +
-                                std::to_string(max_request_size_) + " bytes";
+  const auto too_large = [this] {
+    return Exception("The request exceeds the maximum request size of " + std::to_string(max_request_size_) +
+                     " bytes");
+  };
   std::string body;
   if (declared >= 0) {
     const auto wanted = static_cast<std::uint64_t>(declared);
-    if (wanted > limit) throw Exception(too_large);
+    if (wanted > limit) throw too_large();
     body.assign(delivered.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(wanted, delivered.size()))));
     while (body.size() < wanted) {
       const std::size_t held = body.size();
@@ -110,7 +112,7 @@ std::string THTTPSoapDispatcher::ReadBody(extension::TWebRequest& request) const
   }
   // No Content-Length: what was delivered, then whatever the server still
   // has, up to the maximum.
-  if (delivered.size() > limit) throw Exception(too_large);
+  if (delivered.size() > limit) throw too_large();
   body.assign(delivered);
   for (;;) {
     const std::size_t held = body.size();
@@ -118,7 +120,7 @@ std::string THTTPSoapDispatcher::ReadBody(extension::TWebRequest& request) const
     const std::int64_t n = request.ReadClient(body.data() + held, kReadPiece);
     body.resize(held + static_cast<std::size_t>(std::max<std::int64_t>(n, 0)));
     if (n <= 0) break;
-    if (body.size() > limit) throw Exception(too_large);
+    if (body.size() > limit) throw too_large();
   }
   return body;
 }
@@ -131,9 +133,23 @@ bool THTTPSoapDispatcher::DispatchRequest(extension::TWebModule&, extension::TWe
     if (std::string_view(content_type).substr(0, 17) == "multipart/related") binding = TWebServiceBindingType::btMIME;
     std::string soap_action = request.GetFieldByName("SOAPAction");
     if (soap_action.empty()) soap_action = request.GetFieldByName("HTTP_SOAPACTION");
-    const std::string body = ReadBody(request);
+    // The usual case: the server delivered the whole body with the request,
+    // and the envelope is read where it lies; otherwise it is read in full.
+    std::string read;
+    std::string_view body = request.Content();
+    const std::int64_t declared = request.ContentLength();
+    if (declared < 0 || static_cast<std::uint64_t>(declared) > body.size() ||
+        static_cast<std::uint64_t>(declared) > static_cast<std::uint64_t>(std::max<std::int64_t>(max_request_size_, 0))) {
+      read = ReadBody(request);
+      body = read;
+    } else {
+      body = body.substr(0, static_cast<std::size_t>(declared));
+    }
     if (!Dispatcher) throw Exception("No SOAP invoker is linked to the dispatcher");
     std::string reply;
+    // Room for a usual response or fault envelope, so that it is written
+    // without regrowing.
+    reply.reserve(1024);
     Dispatcher->DispatchSOAP(request.PathInfo(), soap_action, body, reply, binding);
     send_reply(response, binding, std::move(reply));
   } catch (const std::exception& failure) {
