@@ -223,7 +223,7 @@ TSOAPRequest TOPToSoapDomConvert::ReadRequest(const InvRegIntfEntry& port_type, 
 
 void TOPToSoapDomConvert::WriteResponse(const InvRegIntfEntry& port_type, const TOperationInfo& operation,
                                         const TValue& result, std::string& out) {
-  XmlWriter w(out);
+  XmlWriter w(out, writer_buffers_);
   StartEnvelope(w);
   w.StartElement("SOAP-ENV:Body");
   w.Attribute("SOAP-ENV:encodingStyle", kSOAPEncodingNamespace);
@@ -269,7 +269,7 @@ void TOPToSoapDomConvert::WriteResponse(const InvRegIntfEntry& port_type, const 
 
 void TOPToSoapDomConvert::WriteFault(const std::exception& failure, std::string& out) {
   const auto* remotable = dynamic_cast<const ERemotableException*>(&failure);
-  XmlWriter w(out);
+  XmlWriter w(out, writer_buffers_);
   StartEnvelope(w);
   w.StartElement("SOAP-ENV:Body");
   w.StartElement("SOAP-ENV:Fault");

@@ -14,6 +14,7 @@
 #include "service/intf_info.h"
 #include "service/invoke_registry.h"
 #include "service/remotable_types.h"
+#include "service/xml_writer.h"
 
 namespace service {
 
@@ -88,6 +89,7 @@ class TOPToSoapDomConvert {
   TRemotableTypeRegistry& types_;
   std::unique_ptr<XmlParser> parser_;  // kept between requests
   std::unique_ptr<XmlTree> tree_;      // the request just read; its buffers are reused
+  XmlWriter::Buffers writer_buffers_;  // of the writer of each response or fault
 };
 
 }  // namespace service

@@ -87,7 +87,19 @@ std::string EscapeText(std::string_view text) {
   return s;
 }
 
-XmlWriter::XmlWriter(std::string& out, Layout layout) : out_(out), layout_(layout) {
+XmlWriter::XmlWriter(std::string& out, Layout layout) : XmlWriter(out, own_, layout) {}
+
+XmlWriter::XmlWriter(std::string& out, Buffers& buffers, Layout layout)
+    : out_(out),
+      layout_(layout),
+      names_(buffers.names),
+      open_(buffers.open),
+      bindings_(buffers.bindings),
+      bound_text_(buffers.bound_text) {
+  names_.clear();
+  open_.clear();
+  bindings_.clear();
+  bound_text_.clear();
   names_.reserve(128);
   open_.reserve(8);
   bindings_.reserve(8);

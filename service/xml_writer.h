@@ -29,7 +29,13 @@ class XmlWriter {
  public:
   enum class Layout { Compact, Indented };
 
+  // The writer's own working buffers. One kept beside a writer that is
+  // made per document (and used by one writer at a time) lets every
+  // document after the first be written without allocating them anew.
+  class Buffers;
+
   explicit XmlWriter(std::string& out, Layout layout = Layout::Compact);
+  XmlWriter(std::string& out, Buffers& buffers, Layout layout = Layout::Compact);
   XmlWriter(const XmlWriter&) = delete;
   XmlWriter& operator=(const XmlWriter&) = delete;
 
@@ -80,12 +86,23 @@ class XmlWriter {
   void CloseStartTag();
   void NewLine();
 
+ public:
+  class Buffers {
+    friend class XmlWriter;
+    std::string names;
+    std::vector<Open> open;
+    std::vector<Binding> bindings;
+    std::string bound_text;
+  };
+
+ private:
   std::string& out_;
   Layout layout_;
-  std::string names_;
-  std::vector<Open> open_;
-  std::vector<Binding> bindings_;
-  std::string bound_text_;
+  Buffers own_;  // unused when the writer borrows buffers
+  std::string& names_;
+  std::vector<Open>& open_;
+  std::vector<Binding>& bindings_;
+  std::string& bound_text_;
   bool start_tag_open_ = false;
   bool wrote_anything_ = false;
   int prefix_counter_ = 0;
