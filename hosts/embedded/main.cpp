@@ -1,4 +1,5 @@
 // isapi-host: serves one ISAPI-style extension library over HTTP/1.1.
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -30,6 +31,12 @@ int main(int argc, char** argv) {
     std::cout << he::version_text();
     return 0;
   }
+
+  // Every worker thread that ever serves a request would otherwise get a
+  // malloc arena of its own, and the resident size would creep up with the
+  // number of workers that took a turn. One arena per usable core keeps it
+  // flat; an explicit MALLOC_ARENA_MAX in the environment still wins.
+  if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, static_cast<int>(he::usable_cores()));
 
   // SIGINT and SIGTERM are taken by sigwait below, in this thread only: every
   // thread started from here on inherits the blocked mask.

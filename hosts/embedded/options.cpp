@@ -139,7 +139,7 @@ Serves an ISAPI-style extension library over HTTP/1.1.
   --workers N             threads that run the extension; more than the
                           extension's own limit of concurrent requests.
                           Default 64
-  --io-threads N          threads for network I/O. Default: cores, at most 4
+  --io-threads N          threads for network I/O. Default: usable cores, at most 4
   --max-header-bytes N    request line and headers together; larger gets 431.
                           Default 16384
   --max-body-bytes N      request body; larger gets 413. Default 16777216

@@ -1,6 +1,7 @@
 #include "hosts/embedded/server.h"
 
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -919,6 +920,13 @@ std::vector<std::string> Server::bound_addresses() const {
 
 uint16_t Server::bound_port(std::size_t index) const { return impl_->endpoints.at(index).port(); }
 
+unsigned usable_cores() noexcept {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 void Server::start() {
   if (impl_->started) return;
   impl_->started = true;
@@ -928,7 +936,7 @@ void Server::start() {
   for (auto& acc : impl_->acceptors) impl_->accept(acc);
   impl_->flush_log_periodically();
   unsigned n = o.io_threads;
-  if (n == 0) n = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+  if (n == 0) n = std::clamp(usable_cores(), 1u, 4u);
   for (unsigned i = 0; i < n; ++i) impl_->io_threads.emplace_back([this] { impl_->io.run(); });
 }
 

@@ -41,4 +41,8 @@ class Server {
   std::unique_ptr<Impl> impl_;
 };
 
+// The cores this process may run on (its CPU affinity), at least 1: what a
+// host pinned with taskset really has, unlike the machine's core count.
+unsigned usable_cores() noexcept;
+
 }  // namespace hosts::embedded
