@@ -30,6 +30,7 @@ void XmlTree::Clear() {
   nodes_.clear();
   attrs_.clear();
   ns_decls_.clear();
+  few_uris_.clear();
   uris_.clear();
   nodes_.emplace_back(XmlNodeKind::Document);
 }
@@ -42,9 +43,26 @@ XmlTree::Span XmlTree::Store(std::string_view s) {
 
 XmlTree::Span XmlTree::StoreUri(std::string_view uri, const void* key) {
   if (!key || uri.empty()) return Store(uri);
-  auto [it, added] = uris_.try_emplace(key);
-  if (added || it->second.len != uri.size()) it->second = Store(uri);
-  return it->second;
+  // A document names a handful of namespaces: those are looked up in a
+  // short list, any further ones in the map.
+  Span* held = nullptr;
+  for (auto& [k, span] : few_uris_) {
+    if (k == key) {
+      held = &span;
+      break;
+    }
+  }
+  if (!held) {
+    if (few_uris_.size() < kFewUris) {
+      few_uris_.emplace_back(key, Store(uri));
+      return few_uris_.back().second;
+    }
+    auto [it, added] = uris_.try_emplace(key);
+    if (added) it->second = Store(uri);
+    held = &it->second;
+  }
+  if (held->len != uri.size()) *held = Store(uri);
+  return *held;
 }
 
 XmlNodeId XmlTree::Append(XmlNodeId parent, XmlNodeKind kind) {
@@ -676,11 +694,11 @@ void XmlParser::Parse(std::string_view bytes, XmlTree& tree) {
 }
 
 void XmlParser::ParseBytes(std::string_view bytes, XmlTree& tree) {
-  InitLibxml();
   if (bytes.size() > static_cast<std::size_t>(INT32_MAX)) throw EDOMParseError("Document too large");
   // The plain reader takes no tag of more than 32 attributes: the scan
   // below is needed only for what it declines.
   if (plain_ && plain_->Read(bytes, tree)) return;
+  InitLibxml();
   if (const std::size_t at = CrowdedTag(bytes); at != std::string_view::npos) {
     const int line = 1 + static_cast<int>(std::count(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(at), '\n'));
     throw EDOMParseError(ParseErrorMessage("Too many attributes in one element", line, SourceLinePrefix(bytes, line, 40)));

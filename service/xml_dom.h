@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 struct _xmlParserCtxt;
@@ -122,7 +123,9 @@ class XmlTree {
   std::vector<Node> nodes_;
   std::vector<Attr> attrs_;
   std::vector<NsDecl> ns_decls_;
-  std::unordered_map<const void*, Span> uris_;  // by uri_key
+  static constexpr std::size_t kFewUris = 16;
+  std::vector<std::pair<const void*, Span>> few_uris_;  // by uri_key, the first kFewUris
+  std::unordered_map<const void*, Span> uris_;          // by uri_key, the others
 };
 
 // A parser that keeps its libxml2 contexts between documents (setting one up
