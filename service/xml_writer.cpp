@@ -46,7 +46,17 @@ void AppendEscaped(std::string& out, std::string_view text) {
   const char* p = text.data();
   const char* const end = p + text.size();
   const char* run = p;
+  // Bytes that need nothing: classes 0, and 2 in text (the needing ones are
+  // 1 and 3, the odd ones, in text; all but 0 in attributes).
+  constexpr std::uint8_t kNeeds = kAttribute ? 3 : 1;
+  const auto at = [](const char* q) { return kEscapeClass[static_cast<unsigned char>(*q)]; };
   for (; p != end; ++p) {
+    // Eight at a time through runs that need nothing.
+    while (end - p >= 8 &&
+           ((at(p) | at(p + 1) | at(p + 2) | at(p + 3) | at(p + 4) | at(p + 5) | at(p + 6) | at(p + 7)) & kNeeds) == 0) {
+      p += 8;
+    }
+    if (p == end) break;
     const std::uint8_t cls = kEscapeClass[static_cast<unsigned char>(*p)];
     if (cls == 0 || (cls == 2 && !kAttribute)) continue;
     if (cls == 3) {

@@ -24,6 +24,28 @@ TEST(XmlEscaping, EscapesWhatXmlRequires) {
   }
 }
 
+// Plain runs are skipped eight bytes at a time: a byte that needs escaping
+// must be caught wherever it falls in or after such a block.
+TEST(XmlEscaping, CatchesEveryPositionInLongRuns) {
+  const std::tuple<std::string_view, std::string_view, std::string_view> specials[] = {
+      {"&", "&amp;", "&amp;"},          {"\"", "\"", "&quot;"},
+      {"\n", "\n", "&#10;"},            {"\x01", "?", "?"},
+      {"\xC3\xA9", "\xC3\xA9", "\xC3\xA9"}, {"\xFF", "\xEF\xBF\xBD", "\xEF\xBF\xBD"},
+  };
+  for (auto [special, text, attr] : specials) {
+    for (std::size_t before = 0; before <= 17; ++before) {
+      for (std::size_t after : {0, 1, 7, 8, 9}) {
+        const std::string in = std::string(before, 'a') + std::string(special) + std::string(after, 'b');
+        std::string t, a;
+        AppendEscapedText(t, in);
+        AppendEscapedAttribute(a, in);
+        EXPECT_EQ(t, std::string(before, 'a') + std::string(text) + std::string(after, 'b')) << in;
+        EXPECT_EQ(a, std::string(before, 'a') + std::string(attr) + std::string(after, 'b')) << in;
+      }
+    }
+  }
+}
+
 TEST(XmlWriter, CompactKeepsAttributeOrderAndWritesEmptyElements) {
   std::string out;
   XmlWriter w(out);
