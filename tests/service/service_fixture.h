@@ -8,32 +8,13 @@
 #include "service/remotable_types.h"
 #include "service/soap_converter.h"
 #include "service/soap_invocation.h"
+#include "tests/support/soap_envelopes.h"
 
 namespace service::testing {
 
-inline constexpr std::string_view kEnvelopeOpen =
-    "<?xml version=\"1.0\"?>"
-    "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\""
-    " xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\""
-    " xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\""
-    " xmlns:SOAP-ENC=\"http://schemas.xmlsoap.org/soap/encoding/\">";
-
-// The whole response envelope of fncRetotnaValor with `text` in return.
-inline std::string DoubleResponse(std::string_view text) {
-  return std::string(kEnvelopeOpen) +
-         "<SOAP-ENV:Body SOAP-ENV:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\">"
-         "<NS1:fncRetotnaValorResponse xmlns:NS1=\"urn:wsTarvelIntf-IwsTarvel\">"
-         "<return xsi:type=\"xsd:double\">" +
-         std::string(text) + "</return></NS1:fncRetotnaValorResponse></SOAP-ENV:Body></SOAP-ENV:Envelope>";
-}
-
-// The whole fault envelope with the "SOAP-ENV:Server" code; `escaped` is the
-// fault string as it appears in the XML.
-inline std::string ServerFault(std::string_view escaped) {
-  return std::string(kEnvelopeOpen) +
-         "<SOAP-ENV:Body><SOAP-ENV:Fault><faultactor/><faultcode>SOAP-ENV:Server</faultcode><faultstring>" +
-         std::string(escaped) + "</faultstring></SOAP-ENV:Fault></SOAP-ENV:Body></SOAP-ENV:Envelope>";
-}
+using test_support::DoubleResponse;
+using test_support::kEnvelopeOpen;
+using test_support::ServerFault;
 
 // A request envelope around `body_content`, with the SOAP 1.1 namespace on
 // the prefix "soap".
