@@ -52,6 +52,15 @@ void append_escaped(std::string& out, std::string_view s) {
   }
 }
 
+// hh:mm:ss
+void append_clock(std::string& out, const std::tm& tm) {
+  two(out, tm.tm_hour);
+  out.push_back(':');
+  two(out, tm.tm_min);
+  out.push_back(':');
+  two(out, tm.tm_sec);
+}
+
 }  // namespace
 
 std::string clf_time(std::chrono::system_clock::time_point t) {
@@ -63,11 +72,7 @@ std::string clf_time(std::chrono::system_clock::time_point t) {
   out.push_back('/');
   number(out, static_cast<uint64_t>(tm.tm_year + 1900));
   out.push_back(':');
-  two(out, tm.tm_hour);
-  out.push_back(':');
-  two(out, tm.tm_min);
-  out.push_back(':');
-  two(out, tm.tm_sec);
+  append_clock(out, tm);
   out.append(" +0000");
   return out;
 }
@@ -81,11 +86,7 @@ std::string http_date(std::chrono::system_clock::time_point t) {
   out.append(kMonths[tm.tm_mon]).push_back(' ');
   number(out, static_cast<uint64_t>(tm.tm_year + 1900));
   out.push_back(' ');
-  two(out, tm.tm_hour);
-  out.push_back(':');
-  two(out, tm.tm_min);
-  out.push_back(':');
-  two(out, tm.tm_sec);
+  append_clock(out, tm);
   out.append(" GMT");
   return out;
 }

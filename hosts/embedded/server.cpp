@@ -449,24 +449,35 @@ class Session : public std::enable_shared_from_this<Session>, private Exchange {
     run_extension();
   }
 
+  struct BodyPiece {
+    std::size_t consumed;  // bytes the parser took from buffer_
+    std::size_t written;   // body bytes it wrote to the destination
+  };
+  // Lets the parser move body bytes from buffer_ into [data, data + size).
+  BodyPiece parse_body_into(void* data, std::size_t size, beast::error_code& ec) {
+    auto& body = parser_->get().body();
+    body.data = data;
+    body.size = size;
+    const std::size_t consumed = parser_->put(buffer_.data(), ec);
+    buffer_.consume(consumed);
+    const std::size_t written = size - body.size;
+    body.data = nullptr;
+    body.size = 0;
+    return {consumed, written};
+  }
+
   // 0 when the whole body is in memory_body_, 413 when it is too large, -1
   // when the client failed.
   int read_chunked_body() {
     memory_body_.clear();
-    auto& body = parser_->get().body();
     while (!parser_->is_done()) {
       if (buffer_.size() > 0) {
-        body.data = preload_;
-        body.size = kPreloadSize;
         beast::error_code ec;
-        std::size_t n = parser_->put(buffer_.data(), ec);
-        buffer_.consume(n);
-        memory_body_.append(reinterpret_cast<const char*>(preload_), kPreloadSize - body.size);
-        body.data = nullptr;
-        body.size = 0;
+        const BodyPiece piece = parse_body_into(preload_, kPreloadSize, ec);
+        memory_body_.append(reinterpret_cast<const char*>(preload_), piece.written);
         if (ec == http::error::body_limit) return 413;
         if (ec && ec != http::error::need_buffer && ec != http::error::need_more) return -1;
-        if (ec != http::error::need_more && n > 0) continue;
+        if (ec != http::error::need_more && piece.consumed > 0) continue;
       }
       if (!fill_buffer()) return -1;
     }
@@ -651,17 +662,10 @@ class Session : public std::enable_shared_from_this<Session>, private Exchange {
       size = 0;
       return true;
     }
-    auto& body = parser_->get().body();
     for (;;) {
       if (buffer_.size() > 0) {
-        body.data = buffer;
-        body.size = size;
         beast::error_code ec;
-        std::size_t n = parser_->put(buffer_.data(), ec);
-        buffer_.consume(n);
-        const std::size_t got = size - body.size;
-        body.data = nullptr;
-        body.size = 0;
+        const std::size_t got = parse_body_into(buffer, size, ec).written;
         if (ec == http::error::need_buffer || ec == http::error::need_more) ec = {};
         if (ec) break;
         if (got > 0 || parser_->is_done()) {
