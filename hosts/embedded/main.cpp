@@ -18,7 +18,7 @@ namespace he = hosts::embedded;
 int main(int argc, char** argv) {
   he::Options options;
   try {
-    options = he::parse_options(std::vector<std::string>(argv + 1, argv + argc));
+    options = he::parse_options(std::vector<std::string>(argv + 1, argv + argc), he::default_config_file);
   } catch (const he::UsageError& e) {
     std::cerr << "isapi-host: " << e.what() << "\n";
     return 2;
@@ -63,6 +63,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   server->start();
+  if (!options.config.empty()) std::cerr << "isapi-host: settings read from " << options.config << "\n";
   for (const auto& addr : server->bound_addresses()) {
     std::cerr << "isapi-host: listening on http://" << addr << options.mount << (options.mount == "/" ? "" : "/")
               << "\n";

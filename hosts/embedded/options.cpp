@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 
 namespace hosts::embedded {
 namespace {
@@ -55,8 +57,11 @@ ListenAddress parse_listen(const std::string& text) {
   return a;
 }
 
-Options parse_options(const std::vector<std::string>& args) {
-  Options o;
+namespace {
+
+// Applies the options of args to o, in order; a later one overrides an
+// earlier one, except --listen, which adds an address.
+void apply_options(Options& o, const std::vector<std::string>& args) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string name = args[i];
     std::optional<std::string> inline_value;
@@ -64,12 +69,16 @@ Options parse_options(const std::vector<std::string>& args) {
       inline_value = name.substr(eq + 1);
       name = name.substr(0, eq);
     }
+    bool took_value = false;
     auto value = [&]() -> std::string {
+      took_value = true;
       if (inline_value) return *inline_value;
       if (i + 1 >= args.size()) throw UsageError(name + " needs a value");
       return args[++i];
     };
-    if (name == "--help" || name == "-h") {
+    if (name == "--config") {
+      o.config = value();
+    } else if (name == "--help" || name == "-h") {
       o.help = true;
     } else if (name == "--version") {
       o.version = true;
@@ -109,7 +118,60 @@ Options parse_options(const std::vector<std::string>& args) {
     } else {
       throw UsageError("unknown option '" + args[i] + "' (see --help)");
     }
+    if (inline_value && !took_value) throw UsageError(name + " takes no value");
   }
+}
+
+std::string trimmed(const std::string& text) {
+  const auto first = text.find_first_not_of(" \t\r");
+  if (first == std::string::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
+}
+
+void apply_config_file(Options& o, const std::string& file) {
+  std::ifstream in(file);
+  std::error_code ec;
+  if (!in || std::filesystem::is_directory(file, ec)) throw UsageError("cannot read the configuration file " + file);
+  std::string line;
+  for (int number = 1; std::getline(in, line); ++number) {
+    line = trimmed(line);
+    if (line.empty() || line.front() == '#') continue;
+    const auto eq = line.find('=');
+    const std::string name = trimmed(line.substr(0, eq));
+    const std::string where = file + ":" + std::to_string(number) + ": ";
+    if (name.empty() || name.front() == '-' || name == "config" || name == "help" || name == "version") {
+      throw UsageError(where + "'" + line + "' is not an option of a configuration file");
+    }
+    std::string arg = "--" + name;
+    if (eq != std::string::npos) arg += "=" + trimmed(line.substr(eq + 1));
+    try {
+      apply_options(o, {arg});
+    } catch (const UsageError& e) {
+      throw UsageError(where + e.what());
+    }
+  }
+  if (in.bad()) throw UsageError("cannot read the configuration file " + file);
+}
+
+}  // namespace
+
+Options parse_options(const std::vector<std::string>& args, const std::string& default_config) {
+  // The command line is read twice: first for --config and for whether it
+  // names addresses of its own, then over the file's settings, so it wins.
+  Options command_line;
+  apply_options(command_line, args);
+  if (command_line.help || command_line.version) return command_line;
+
+  Options o;
+  std::error_code ec;
+  if (!command_line.config.empty()) {
+    apply_config_file(o, command_line.config);
+  } else if (!default_config.empty() && std::filesystem::exists(default_config, ec)) {
+    apply_config_file(o, default_config);
+    o.config = default_config;
+  }
+  if (!command_line.listen.empty()) o.listen.clear();
+  apply_options(o, args);
   if (o.help || o.version) return o;
   if (o.extension.empty()) throw UsageError("--extension is required (see --help)");
   if (o.listen.empty()) o.listen.push_back({"127.0.0.1", 8080});
@@ -120,9 +182,16 @@ std::string version_text() { return "isapi-host 1.0.0\n"; }
 
 std::string usage_text() {
   return R"(Usage: isapi-host --extension LIBRARY [options]
+       isapi-host --config FILE [options]
 
 Serves an ISAPI-style extension library over HTTP/1.1.
 
+  --config FILE           read settings from FILE before the command line,
+                          which wins. One option a line, "name = value" or a
+                          bare "name" for a switch, named as below without the
+                          leading "--"; # begins a comment line. Without
+                          --config, )" + std::string(default_config_file) + R"( is
+                          read if it exists.
   --extension PATH        the extension library to load (required); it must
                           export GetExtensionVersion, HttpExtensionProc and
                           TerminateExtension

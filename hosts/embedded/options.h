@@ -1,5 +1,6 @@
 #pragma once
-// The command line of isapi-host.
+// The command line of isapi-host, and the configuration file it may read
+// first.
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -30,6 +31,7 @@ struct Options {
   std::chrono::milliseconds read_timeout{30'000};
   std::chrono::milliseconds grace{10'000};
   bool access_log = true;
+  std::string config;  // the configuration file given with --config
   bool help = false;
   bool version = false;
 };
@@ -39,8 +41,18 @@ class UsageError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Throws UsageError with a message naming the bad option.
-Options parse_options(const std::vector<std::string>& args);
+// The configuration file of the installed service.
+inline constexpr const char* default_config_file = "/etc/prjtarvel/isapi-host.conf";
+
+// Reads the configuration file named by --config, or else default_config when
+// that file exists (empty: none), then the command line, which wins: a
+// --listen there replaces every listen of the file. A configuration file
+// holds one option a line, "name = value" or a bare "name" for a switch, the
+// names as on the command line without the leading "--"; blank lines and
+// lines beginning with # are skipped.
+// Throws UsageError with a message naming the bad option (and the file and
+// line it came from).
+Options parse_options(const std::vector<std::string>& args, const std::string& default_config = {});
 ListenAddress parse_listen(const std::string& text);
 std::string usage_text();
 std::string version_text();

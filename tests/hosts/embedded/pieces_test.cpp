@@ -2,8 +2,12 @@
 // server-variable table, request targets, the access-log line, options.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "hosts/embedded/access_log.h"
@@ -254,8 +258,107 @@ TEST(Options, RefusesWhatItCannotUse) {
       {"--extension", "x", "--workers", "0"},
       {"--extension", "x", "--read-timeout", "-1"},
       {"--extension", "x", "--frobnicate"},
+      {"--extension", "x", "--no-access-log=no"},
+      {"--config", "/nonexistent/isapi-host.conf"},
   };
   for (const auto& args : bad) EXPECT_THROW(he::parse_options(args), he::UsageError) << args.size();
+}
+
+// A configuration file in a folder of its own, removed with the fixture.
+class ConfigFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("isapi-host-conf-" + std::to_string(getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+    path_ = (dir_ / "isapi-host.conf").string();
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  const std::string& write(std::string_view text) {
+    std::ofstream(path_, std::ios::binary | std::ios::trunc) << text;
+    return path_;
+  }
+  std::filesystem::path dir_;
+  std::string path_;
+};
+
+constexpr std::string_view kServiceConf =
+    "# the service\r\n"
+    "extension = /usr/lib/prjtarvel/prjTarvel.so\n"
+    "\n"
+    "  listen=127.0.0.1:8080  \n"
+    "listen = [::1]:8081\n"
+    "mount = /svc/\n"
+    "workers = 100\r\n"
+    "\tno-access-log\n";
+
+TEST_F(ConfigFile, IsReadFirstAndTheCommandLineWins) {
+  const std::string& file = write(kServiceConf);
+  auto o = he::parse_options({"--config", file});
+  EXPECT_EQ(o.config, file);
+  EXPECT_EQ(o.extension, "/usr/lib/prjtarvel/prjTarvel.so");
+  ASSERT_EQ(o.listen.size(), 2u);
+  EXPECT_EQ(o.listen[0].host, "127.0.0.1");
+  EXPECT_EQ(o.listen[1].host, "::1");
+  EXPECT_EQ(o.listen[1].port, 8081);
+  EXPECT_EQ(o.mount, "/svc");
+  EXPECT_EQ(o.workers, 100u);
+  EXPECT_FALSE(o.access_log);
+
+  // Options before and after --config alike override the file; one --listen
+  // replaces both of its addresses.
+  auto c = he::parse_options({"--workers", "7", "--config=" + file, "--extension", "x.so", "--listen", "[::1]:0"});
+  EXPECT_EQ(c.extension, "x.so");
+  EXPECT_EQ(c.workers, 7u);
+  ASSERT_EQ(c.listen.size(), 1u);
+  EXPECT_EQ(c.listen[0].port, 0);
+  EXPECT_EQ(c.mount, "/svc");
+}
+
+TEST_F(ConfigFile, TheDefaultFileIsReadOnlyWhenItExists) {
+  const std::string absent = (dir_ / "absent.conf").string();
+  auto none = he::parse_options({"--extension", "x.so"}, absent);
+  EXPECT_EQ(none.config, "");
+  EXPECT_EQ(none.workers, 64u);
+
+  const std::string& file = write(kServiceConf);
+  auto d = he::parse_options({}, file);
+  EXPECT_EQ(d.config, file);
+  EXPECT_EQ(d.extension, "/usr/lib/prjtarvel/prjTarvel.so");
+  // --config names another file, and the default one is left unread.
+  const std::string other = (dir_ / "other.conf").string();
+  std::ofstream(other) << "extension = other.so\n";
+  auto e = he::parse_options({"--config", other}, file);
+  EXPECT_EQ(e.extension, "other.so");
+  EXPECT_EQ(e.workers, 64u);
+  EXPECT_THROW(he::parse_options({"--config", dir_.string()}), he::UsageError);
+}
+
+TEST_F(ConfigFile, NamesTheLineOfABadSetting) {
+  // Each row: the file's text after a good first line, and the message's start.
+  struct Case { std::string_view text; std::string_view message; };
+  const Case cases[] = {
+      {"frobnicate = 1\n", ":2: unknown option '--frobnicate=1'"},
+      {"listen = 127.0.0.1\n", ":2: --listen: '127.0.0.1' is not HOST:PORT"},
+      {"# note\nworkers = many\n", ":3: --workers: 'many' is not a number"},
+      {"no-access-log = yes\n", ":2: --no-access-log takes no value"},
+      {"mount\n", ":2: --mount needs a value"},
+      {"--mount = /a\n", ":2: '--mount = /a' is not an option"},
+      {"config = /etc/other.conf\n", ":2: 'config = /etc/other.conf' is not an option"},
+      {"help\n", ":2: 'help' is not an option"},
+      {"= /a\n", ":2: '= /a' is not an option"},
+  };
+  for (auto [text, message] : cases) {
+    const std::string& file = write("extension = x.so\n" + std::string(text));
+    try {
+      he::parse_options({"--config", file});
+      ADD_FAILURE() << text;
+    } catch (const he::UsageError& e) {
+      EXPECT_EQ(std::string_view(e.what()).substr(0, file.size() + message.size()), file + std::string(message))
+          << e.what();
+    }
+  }
 }
 
 }  // namespace
