@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "extension/http/web_request.h"
-#include "extension/http/web_response.h"
+#include "web/web_request.h"
+#include "web/web_response.h"
 #include "platform/rtl/html_escape.h"
 
 namespace extension {

@@ -10,13 +10,18 @@
 #include <string_view>
 #include <vector>
 
-#include "extension/http/method_type.h"
-#include "extension/http/web_dispatch.h"
-#include "extension/http/web_request.h"
-#include "extension/http/web_response.h"
+#include "web/method_type.h"
+#include "web/web_dispatch.h"
+#include "web/web_request.h"
+#include "web/web_response.h"
 #include "platform/rtl/exception.h"
 
 namespace extension {
+
+using web::IWebDispatch;
+using web::TMethodType;
+using web::TWebRequest;
+using web::TWebResponse;
 
 // Failures of the hosting layer itself (pool, module creation).
 using platform::rtl::Exception;
@@ -44,7 +49,7 @@ class TPathMask {
   std::string mask_;
 };
 
-class TWebActionItem {
+class TWebActionItem : public web::TWebSender {
  public:
   TWebActionItem(std::string name, bool is_default, bool enabled, TMethodType method_type, std::string path_info,
                  THTTPMethodEvent on_action = {});
@@ -73,7 +78,7 @@ class TWebActionItem {
   TPathMask mask_;
 };
 
-class TWebModule {
+class TWebModule : public web::TWebSender {
  public:
   TWebModule() = default;
   virtual ~TWebModule() = default;

@@ -1,7 +1,7 @@
 #include "publishing/WSDLHTMLPublish.h"
 
-#include "extension/http/web_request.h"
-#include "extension/http/web_response.h"
+#include "web/web_request.h"
+#include "web/web_response.h"
 #include "publishing/module_name.h"
 #include "publishing/publisher_answers.h"
 
@@ -11,7 +11,7 @@ namespace {
 // The request items the publisher reads, taken from the request object.
 class WebRequestItems final : public PublisherRequest {
  public:
-  explicit WebRequestItems(extension::TWebRequest& request) : request_(request) {}
+  explicit WebRequestItems(web::TWebRequest& request) : request_(request) {}
   std::string_view PathInfo() override { return request_.PathInfo(); }
   std::string Host() override { return request_.Host(); }
   long long ServerPort() override { return request_.ServerPort(); }
@@ -19,7 +19,7 @@ class WebRequestItems final : public PublisherRequest {
   std::string QueryField(std::string_view name) override { return request_.QueryFieldValue(name); }
 
  private:
-  extension::TWebRequest& request_;
+  web::TWebRequest& request_;
 };
 
 }  // namespace
@@ -36,8 +36,8 @@ std::string_view TWSDLHTMLPublish::EffectiveTargetNamespace() const {
   return target_namespace_.empty() ? kDefaultTargetNamespace : std::string_view(target_namespace_);
 }
 
-bool TWSDLHTMLPublish::DispatchRequest(extension::TWebModule&, extension::TWebRequest& request,
-                                       extension::TWebResponse& response) {
+bool TWSDLHTMLPublish::DispatchRequest(web::TWebSender&, web::TWebRequest& request,
+                                       web::TWebResponse& response) {
   WebRequestItems items(request);
   PublisherAnswer answer = answer_wsdl_path(*this, items);
   response.SetStatusCode(answer.status);
@@ -46,8 +46,8 @@ bool TWSDLHTMLPublish::DispatchRequest(extension::TWebModule&, extension::TWebRe
   return true;
 }
 
-void TWSDLHTMLPublish::ServiceInfo(extension::TWebActionItem&, extension::TWebRequest& Request,
-                                   extension::TWebResponse& Response, bool& Handled) {
+void TWSDLHTMLPublish::ServiceInfo(web::TWebSender&, web::TWebRequest& Request,
+                                   web::TWebResponse& Response, bool& Handled) {
   WebRequestItems items(Request);
   PublisherAnswer answer = answer_service_info(*this, items);
   if (!answer.content_type.empty()) Response.ContentType = std::move(answer.content_type);

@@ -8,11 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "extension/http/web_dispatch.h"
-
-namespace extension {
-class TWebActionItem;
-}
+#include "web/web_dispatch.h"
 
 namespace publishing {
 
@@ -39,27 +35,27 @@ class TPublishOptions {
 // setting and as the built-in value used when the setting is empty.
 inline constexpr std::string_view kDefaultTargetNamespace = "http://tempuri.org/";
 
-class TWSDLHTMLPublish final : public extension::IWebDispatch {
+class TWSDLHTMLPublish final : public web::IWebDispatch {
  public:
   // With the stored settings of the web module: path "wsdl*", any method,
   // enabled, administration off, the default target namespace, no publish
   // options, and the extension's own library file as module path.
   TWSDLHTMLPublish();
 
-  // extension::IWebDispatch
+  // web::IWebDispatch
   bool Enabled() const override { return true; }
-  extension::TMethodType MethodType() const override { return extension::TMethodType::mtAny; }
+  web::TMethodType MethodType() const override { return web::TMethodType::mtAny; }
   std::string_view PathInfo() const override { return "wsdl*"; }
   // Answers every "wsdl*" path and always reports it handled; a failure
   // becomes the publisher's error page.
-  bool DispatchRequest(extension::TWebModule& sender, extension::TWebRequest& request,
-                       extension::TWebResponse& response) override;
+  bool DispatchRequest(web::TWebSender& sender, web::TWebRequest& request,
+                       web::TWebResponse& response) override;
 
   // The web module's default action: the service information page, or the
   // WS-Inspection document for the path info "/inspection.wsil" (any case).
   // Failures other than those of the registered types table are not caught.
-  void ServiceInfo(extension::TWebActionItem& Sender, extension::TWebRequest& Request,
-                   extension::TWebResponse& Response, bool& Handled);
+  void ServiceInfo(web::TWebSender& Sender, web::TWebRequest& Request,
+                   web::TWebResponse& Response, bool& Handled);
 
   // With administration off every administration path answers 403 and the
   // port configuration file is never written. This publisher offers no

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "extension/http/web_request.h"
-#include "extension/http/web_response.h"
+#include "web/web_request.h"
+#include "web/web_response.h"
 #include "extension/isapi_application.h"
 #include "extension/wmTarvel.h"
 #include "publishing/startup.h"
@@ -73,7 +73,7 @@ void BM_DecodeQueryFields(benchmark::State& state) {
   std::vector<std::string> entries;
   for (auto _ : state) {
     entries.clear();
-    extension::DecodeQueryFields(query, entries);
+    web::DecodeQueryFields(query, entries);
     benchmark::DoNotOptimize(entries.data());
   }
 }
@@ -82,8 +82,8 @@ BENCHMARK(BM_DecodeQueryFields);
 void BM_HeaderBlock(benchmark::State& state) {
   Connection c{.body = {}, .path_info = "/", .content_length = "0"};
   EXTENSION_CONTROL_BLOCK ecb = c.Block("GET");
-  extension::TWebRequest request(ecb);
-  extension::TWebResponse response(request);
+  web::TWebRequest request(ecb);
+  web::TWebResponse response(request);
   response.ContentType = "text/xml";
   response.SetContent(std::string(515, 'x'));
   for (auto _ : state) benchmark::DoNotOptimize(response.HeaderBlock());

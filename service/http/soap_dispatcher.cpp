@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <memory>
 
-#include "extension/http/web_request.h"
-#include "extension/http/web_response.h"
+#include "web/web_request.h"
+#include "web/web_response.h"
 #include "service/http/mime_parts.h"
 #include "service/soap_exceptions.h"
 
@@ -63,14 +63,14 @@ std::string failure_message(const std::exception& e) {
   return e.what();
 }
 
-void send_reply(extension::TWebResponse& response, TWebServiceBindingType binding, std::string envelope) {
+void send_reply(web::TWebResponse& response, TWebServiceBindingType binding, std::string envelope) {
   if (binding == TWebServiceBindingType::btMIME) {
     response.ContentType = MimeReplyContentType();
     envelope = MimeReply(envelope);
   } else {
     response.ContentType = "text/xml";
   }
-  response.SetContentStream(std::make_unique<extension::TStringStream>(std::move(envelope)));
+  response.SetContentStream(std::make_unique<web::TStringStream>(std::move(envelope)));
 }
 
 }  // namespace
@@ -87,7 +87,7 @@ std::string DispatcherFault(std::string_view message) {
   return out;
 }
 
-std::string THTTPSoapDispatcher::ReadBody(extension::TWebRequest& request) const {
+std::string THTTPSoapDispatcher::ReadBody(web::TWebRequest& request) const {
   const std::int64_t declared = request.ContentLength();
   const std::string_view delivered = request.Content();
   const auto limit = static_cast<std::uint64_t>(std::max<std::int64_t>(max_request_size_, 0));
@@ -125,8 +125,8 @@ std::string THTTPSoapDispatcher::ReadBody(extension::TWebRequest& request) const
   return body;
 }
 
-bool THTTPSoapDispatcher::DispatchRequest(extension::TWebModule&, extension::TWebRequest& request,
-                                          extension::TWebResponse& response) {
+bool THTTPSoapDispatcher::DispatchRequest(web::TWebSender&, web::TWebRequest& request,
+                                          web::TWebResponse& response) {
   auto binding = TWebServiceBindingType::btSOAP;
   try {
     const std::string content_type = request.ContentType();

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "extension/http/web_dispatch.h"
+#include "web/web_dispatch.h"
 #include "service/http/soap_http_dispatch.h"
 
 namespace service::http {
@@ -15,7 +15,7 @@ namespace service::http {
 // The dispatcher-level fault for `message`, byte for byte.
 std::string DispatcherFault(std::string_view message);
 
-class THTTPSoapDispatcher final : public extension::IWebDispatch {
+class THTTPSoapDispatcher final : public web::IWebDispatch {
  public:
   // A body larger than this is refused with the dispatcher-level fault
   // before it is read.
@@ -29,19 +29,19 @@ class THTTPSoapDispatcher final : public extension::IWebDispatch {
   std::int64_t MaxRequestSize() const noexcept { return max_request_size_; }
   void SetMaxRequestSize(std::int64_t bytes) noexcept { max_request_size_ = bytes; }
 
-  // extension::IWebDispatch: POST on "soap*", always enabled.
+  // web::IWebDispatch: POST on "soap*", always enabled.
   bool Enabled() const override { return true; }
-  extension::TMethodType MethodType() const override { return extension::TMethodType::mtPost; }
+  web::TMethodType MethodType() const override { return web::TMethodType::mtPost; }
   std::string_view PathInfo() const override { return "soap*"; }
   // Answers with the reply envelope or a fault and reports handled; not
   // handled only when something other than an exception object was thrown.
-  bool DispatchRequest(extension::TWebModule& sender, extension::TWebRequest& request,
-                       extension::TWebResponse& response) override;
+  bool DispatchRequest(web::TWebSender& sender, web::TWebRequest& request,
+                       web::TWebResponse& response) override;
 
   // The request body: the delivered bytes, then ReadClient until
   // Content-Length bytes are held. Fails with "Stream read error" when the
   // server runs dry first.
-  std::string ReadBody(extension::TWebRequest& request) const;
+  std::string ReadBody(web::TWebRequest& request) const;
 
  private:
   std::int64_t max_request_size_ = kDefaultMaxRequestSize;

@@ -15,11 +15,11 @@
 namespace {
 
 using extension::TISAPIApplication;
-using extension::TMethodType;
+using web::TMethodType;
 using extension::TWebActionItem;
 using extension::TWebModule;
-using extension::TWebRequest;
-using extension::TWebResponse;
+using web::TWebRequest;
+using web::TWebResponse;
 using support::FakeRequest;
 using support::FakeServer;
 

@@ -11,7 +11,7 @@
 #include "extension/isapi_application.h"
 #include "extension/wmTarvel.h"
 #include "publishing/startup.h"
-#include "soap_texts.h"
+#include "tests/support/soap_envelopes.h"
 #include "tests/support/fake_server.h"
 
 namespace {
@@ -28,7 +28,7 @@ TEST(ModulePool, The33rdConcurrentRequestIsRefusedAndIdleSetsAreReused) {
     return std::make_unique<extension::TWebModule1>();
   });
 
-  const std::string envelope = extension_tests::DoubleRequest("3.25");
+  const std::string envelope = test_support::double_request("3.25");
   auto gate = std::make_shared<support::ReadGate>();
   std::vector<std::unique_ptr<FakeServer>> servers;
   for (int i = 0; i < 32; ++i) {
@@ -65,7 +65,7 @@ TEST(ModulePool, The33rdConcurrentRequestIsRefusedAndIdleSetsAreReused) {
   for (int i = 0; i < 32; ++i) {
     EXPECT_EQ(results[i], static_cast<std::uint32_t>(HSE_STATUS_SUCCESS)) << i;
     EXPECT_EQ(servers[i]->status_text(), "200 OK") << i;
-    EXPECT_EQ(servers[i]->body(), extension_tests::DoubleResponse("3.25")) << i;
+    EXPECT_EQ(servers[i]->body(), test_support::double_response("3.25")) << i;
   }
   EXPECT_EQ(creations.load(), 32);
   EXPECT_EQ(app.ActiveCount(), 0u);
@@ -75,7 +75,7 @@ TEST(ModulePool, The33rdConcurrentRequestIsRefusedAndIdleSetsAreReused) {
   next.body = envelope;
   FakeServer again(next);
   EXPECT_EQ(app.HttpExtensionProc(&again.ecb()), static_cast<std::uint32_t>(HSE_STATUS_SUCCESS));
-  EXPECT_EQ(again.body(), extension_tests::DoubleResponse("3.25"));
+  EXPECT_EQ(again.body(), test_support::double_response("3.25"));
   EXPECT_EQ(creations.load(), 32);  // served by an idle set
   EXPECT_EQ(app.InactiveCount(), 32u);
 }
@@ -86,7 +86,7 @@ TEST(ModulePool, OverloadGivesOnlyAnswersOrRefusals) {
   publishing::RegisterInvokables();
   extension::TISAPIApplication app;
   app.RegisterWebModuleClass([] { return std::make_unique<extension::TWebModule1>(); });
-  const std::string envelope = extension_tests::DoubleRequest("6.5");
+  const std::string envelope = test_support::double_request("6.5");
   std::atomic<int> served{0}, refused{0}, other{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 40; ++t) {
@@ -96,7 +96,7 @@ TEST(ModulePool, OverloadGivesOnlyAnswersOrRefusals) {
         r.body = envelope;
         FakeServer server(r);
         const std::uint32_t result = app.HttpExtensionProc(&server.ecb());
-        if (result == HSE_STATUS_SUCCESS && server.body() == extension_tests::DoubleResponse("6.5"))
+        if (result == HSE_STATUS_SUCCESS && server.body() == test_support::double_response("6.5"))
           served.fetch_add(1);
         else if (result == HSE_STATUS_ERROR && server.status_text().rfind("500 Maximum number", 0) == 0)
           refused.fetch_add(1);

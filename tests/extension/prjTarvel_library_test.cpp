@@ -11,7 +11,7 @@
 #include <string>
 
 #include "platform/isapi/isapi.h"
-#include "soap_texts.h"
+#include "tests/support/soap_envelopes.h"
 #include "tests/support/fake_server.h"
 
 #ifndef PRJTARVEL_LIBRARY
@@ -63,11 +63,11 @@ TEST(PrjTarvelLibrary, ServesASoapRequestThroughItsExports) {
   EXPECT_STREQ(info.lpszExtensionDesc, "");
 
   support::FakeRequest r{.method = "POST", .path_info = "/soap/IwsTarvel"};
-  r.body = extension_tests::DoubleRequest("1.5");
+  r.body = test_support::double_request("1.5");
   r.variables["CONTENT_TYPE"] = "text/xml; charset=utf-8";
   support::FakeServer server(r);
   EXPECT_EQ(proc(&server.ecb()), static_cast<std::uint32_t>(HSE_STATUS_SUCCESS));
-  const std::string reply = extension_tests::DoubleResponse("1.5");
+  const std::string reply = test_support::double_response("1.5");
   EXPECT_EQ(server.status_text(), "200 OK");
   EXPECT_EQ(server.header_block(), "Content-Type: text/xml\r\nContent-Length: " + std::to_string(reply.size()) + "\r\n\r\n");
   EXPECT_EQ(server.body(), reply);

@@ -11,11 +11,11 @@
 
 namespace {
 
-using extension::TMethodType;
+using web::TMethodType;
 using extension::TWebActionItem;
 using extension::TWebModule;
-using extension::TWebRequest;
-using extension::TWebResponse;
+using web::TWebRequest;
+using web::TWebResponse;
 using support::FakeRequest;
 using support::FakeServer;
 
@@ -50,14 +50,14 @@ TEST(PathMask, MatchesWholeTextIgnoringCase) {
 }
 
 // A dispatching component that records that it was reached.
-class Component final : public extension::IWebDispatch {
+class Component final : public web::IWebDispatch {
  public:
   Component(std::string name, std::string path, TMethodType method, std::vector<std::string>& log)
       : name_(std::move(name)), path_(std::move(path)), method_(method), log_(log) {}
   bool Enabled() const override { return enabled; }
   TMethodType MethodType() const override { return method_; }
   std::string_view PathInfo() const override { return path_; }
-  bool DispatchRequest(TWebModule&, TWebRequest&, TWebResponse&) override {
+  bool DispatchRequest(web::TWebSender&, TWebRequest&, TWebResponse&) override {
     log_.push_back(name_);
     return handles;
   }
@@ -161,7 +161,7 @@ TEST(WebModuleFailure, PageEscapesMessageAndPathInfoAndIsSentWith500) {
   TWebModule module;
   module.AddAction(TWebActionItem("Fails", true, true, TMethodType::mtAny, "/",
                                   [](TWebActionItem&, TWebRequest&, TWebResponse& r, bool&) {
-                                    r.SetContentStream(std::make_unique<extension::TStringStream>("partial"));
+                                    r.SetContentStream(std::make_unique<web::TStringStream>("partial"));
                                     throw platform::rtl::Exception("bad <tag> & \"quote\" 100%");
                                   }));
   bool handled = false;

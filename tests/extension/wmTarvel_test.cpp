@@ -7,12 +7,12 @@
 
 #include "extension/isapi_application.h"
 #include "publishing/startup.h"
-#include "soap_texts.h"
+#include "tests/support/soap_envelopes.h"
 #include "tests/support/fake_server.h"
 
 namespace {
 
-using extension::TMethodType;
+using web::TMethodType;
 using extension::TWebModule1;
 using support::FakeRequest;
 using support::FakeServer;
@@ -79,14 +79,14 @@ TEST_F(WebModule1Routes, EachRequestReachesItsHandler) {
   const Answer listing = Send("GET", "/wsdl");
   ASSERT_NE(listing.body, info.body);
   ASSERT_NE(listing.body.find("IwsTarvel"), std::string::npos);
-  const std::string soap_reply = extension_tests::DoubleResponse("1.5");
+  const std::string soap_reply = test_support::double_response("1.5");
 
   struct Case {
     const char* method;
     const char* path;
     std::string body;  // expected
   };
-  const std::string request = extension_tests::DoubleRequest("1.5");
+  const std::string request = test_support::double_request("1.5");
   const Case cases[] = {
       {"GET", "/", info.body},          {"POST", "/", info.body},
       {"HEAD", "/", info.body},         {"POST", "", info.body},

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "extension/http/web_request.h"
-#include "extension/http/web_response.h"
+#include "web/web_request.h"
+#include "web/web_response.h"
 #include "extension/web_module.h"
 #include "publishing/WSDLHTMLPublish.h"
 #include "tests/support/fake_server.h"
@@ -67,8 +67,8 @@ inline Reply Recorded(const support::FakeServer& server) {
 // the publisher; the response is then sent.
 inline Reply Dispatch(TWSDLHTMLPublish& publisher, const Call& call) {
   support::FakeServer server(detail::ToFake(call));
-  extension::TWebRequest request(server.ecb());
-  extension::TWebResponse response(request);
+  web::TWebRequest request(server.ecb());
+  web::TWebResponse response(request);
   extension::TWebModule module;
   if (!publisher.DispatchRequest(module, request, response)) return Reply{};  // status 0: not handled
   response.SendResponse();
@@ -79,9 +79,9 @@ inline Reply Dispatch(TWSDLHTMLPublish& publisher, const Call& call) {
 // Failures leave as they would reach the web module.
 inline Reply ServiceInfo(TWSDLHTMLPublish& publisher, const Call& call) {
   support::FakeServer server(detail::ToFake(call));
-  extension::TWebRequest request(server.ecb());
-  extension::TWebResponse response(request);
-  extension::TWebActionItem sender("DefaultHandler", true, true, extension::TMethodType::mtAny, "/");
+  web::TWebRequest request(server.ecb());
+  web::TWebResponse response(request);
+  extension::TWebActionItem sender("DefaultHandler", true, true, web::TMethodType::mtAny, "/");
   bool handled = false;
   publisher.ServiceInfo(sender, request, response, handled);
   if (!handled) return Reply{};

@@ -68,7 +68,7 @@ void ExpectReply(const Reply& reply, int status, std::optional<std::string> cont
 TEST_F(Publisher, StoredSettingsAreTheDefaults) {
   const TWSDLHTMLPublish fresh;
   EXPECT_TRUE(fresh.Enabled());
-  EXPECT_EQ(fresh.MethodType(), extension::TMethodType::mtAny);
+  EXPECT_EQ(fresh.MethodType(), web::TMethodType::mtAny);
   EXPECT_EQ(fresh.PathInfo(), "wsdl*");
   EXPECT_FALSE(fresh.AdminEnabled());
   EXPECT_EQ(fresh.TargetNamespace(), "http://tempuri.org/");

@@ -156,7 +156,7 @@ TEST(RegistryClasses, EveryCallGetsAFreshInstanceReleasedWhenItEnds) {
   for (int call = 1; call <= 2; ++call) {
     std::string reply;
     InvokeSoapRequest(converter, entry, testing::DoubleRequest("1.25"), reply, registry);
-    EXPECT_EQ(reply, testing::DoubleResponse("2.5"));
+    EXPECT_EQ(reply, testing::double_response("2.5"));
     EXPECT_EQ(probe.made.load(), call);
     EXPECT_EQ(probe.alive.load(), 0);
   }
@@ -248,7 +248,7 @@ TEST_F(Registry, ConcurrentCallsAndLookupsAgree) {
         const std::string value = std::to_string(t * 1000 + i);
         InvokeSoapRequest(own, *registry.FindBySOAPAction("urn:wsTarvelIntf-IwsTarvel#x"), testing::DoubleRequest(value),
                           reply, registry);
-        wrong += reply != testing::DoubleResponse(value);
+        wrong += reply != testing::double_response(value);
         if (i % 50 == 0) {
           std::string fault;
           InvokeSoapRequest(own, Tarvel(), testing::Request("<x><y mustUnderstand=\"1\"/></x>",

@@ -12,9 +12,9 @@
 
 namespace service::testing {
 
-using test_support::DoubleResponse;
+using test_support::double_response;
 using test_support::kEnvelopeOpen;
-using test_support::ServerFault;
+using test_support::server_fault;
 
 // A request envelope around `body_content`, with the SOAP 1.1 namespace on
 // the prefix "soap".

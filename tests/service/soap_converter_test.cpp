@@ -13,10 +13,10 @@ namespace service {
 namespace {
 
 using testing::DoubleRequest;
-using testing::DoubleResponse;
+using testing::double_response;
 using testing::kEnvelopeOpen;
 using testing::Request;
-using testing::ServerFault;
+using testing::server_fault;
 
 class SoapConverter : public ::testing::Test, public testing::ServiceFixture {};
 
@@ -32,14 +32,14 @@ constexpr DoubleCase kDoubles[] = {
 };
 
 TEST_F(SoapConverter, EchoesDoublesWithFifteenDigits) {
-  for (auto [in, out] : kDoubles) EXPECT_EQ(Call(DoubleRequest(in)), DoubleResponse(out)) << in;
+  for (auto [in, out] : kDoubles) EXPECT_EQ(Call(DoubleRequest(in)), double_response(out)) << in;
 }
 
 TEST_F(SoapConverter, NumbersIgnoreACommaDecimalLocale) {
   if (!std::setlocale(LC_ALL, "de_DE.UTF-8")) GTEST_SKIP() << "locale de_DE.UTF-8 is not installed";
-  EXPECT_EQ(Call(DoubleRequest("1.5")), DoubleResponse("1.5"));
-  EXPECT_EQ(Call(DoubleRequest("-2.5E-10")), DoubleResponse("-2.5E-10"));
-  EXPECT_EQ(Call(DoubleRequest("1,5")), ServerFault("'1,5' is not a valid floating point value"));
+  EXPECT_EQ(Call(DoubleRequest("1.5")), double_response("1.5"));
+  EXPECT_EQ(Call(DoubleRequest("-2.5E-10")), double_response("-2.5E-10"));
+  EXPECT_EQ(Call(DoubleRequest("1,5")), server_fault("'1,5' is not a valid floating point value"));
   std::setlocale(LC_ALL, "C");
 }
 
@@ -102,7 +102,7 @@ TEST_F(SoapConverter, AnswersBadRequestsWithServerFaults) {
       {"empty body", Request(""), "The SOAP request names no operation"},
       {"body holding only text", Request("just text"), "The SOAP request names no operation"},
   };
-  for (const auto& c : cases) EXPECT_EQ(Call(c.request), ServerFault(c.faultstring)) << c.what;
+  for (const auto& c : cases) EXPECT_EQ(Call(c.request), server_fault(c.faultstring)) << c.what;
 }
 
 // Requests that reach fncRetotnaValor although they differ from the plain
@@ -129,14 +129,14 @@ TEST_F(SoapConverter, FindsTheOperationAndItsParameterLeniently) {
       // Other children of the Envelope are ignored.
       {"1.5", Request("<fncRetotnaValor><pDoubleValue>1.5</pDoubleValue></fncRetotnaValor>", "<soap:Other/>")},
   };
-  for (const auto& [out, request] : cases) EXPECT_EQ(Call(request), DoubleResponse(out)) << request;
+  for (const auto& [out, request] : cases) EXPECT_EQ(Call(request), double_response(out)) << request;
 }
 
 TEST_F(SoapConverter, BodyEncodingStyleIsNotChecked) {
   const std::string request =
       "<soap:Envelope xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\"><soap:Body soap:encodingStyle=\"urn:x\">"
       "<fncRetotnaValor><pDoubleValue>1.5</pDoubleValue></fncRetotnaValor></soap:Body></soap:Envelope>";
-  EXPECT_EQ(Call(request), DoubleResponse("1.5"));
+  EXPECT_EQ(Call(request), double_response("1.5"));
 }
 
 const std::string kMustUnderstandFault =
@@ -158,7 +158,7 @@ TEST_F(SoapConverter, HeaderEntriesWithUnprefixedMustUnderstandFail) {
       {"<soap:Header><Auth mustUnderstand=\"yes\"/></soap:Header>", false},
   };
   for (const auto& [header, fails] : headers) {
-    EXPECT_EQ(Call(Request(body, header)), fails ? kMustUnderstandFault : DoubleResponse("1.5")) << header;
+    EXPECT_EQ(Call(Request(body, header)), fails ? kMustUnderstandFault : double_response("1.5")) << header;
   }
   // A header after the Body is handled too.
   const std::string after = "<soap:Envelope xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\"><soap:Body>" +
@@ -318,7 +318,7 @@ TEST_F(SoapConverter, ReadsABodyOfMoreThanTenMegabytes) {
   const std::string item = "<x>" + std::string(1000, 'f') + "</x>";
   for (int i = 0; i < 11000; ++i) filler += item;
   EXPECT_EQ(Call(Request("<fncRetotnaValor>" + filler + "<pDoubleValue>2.5</pDoubleValue></fncRetotnaValor>")),
-            DoubleResponse("2.5"));
+            double_response("2.5"));
 }
 
 // A port type of the test's own whose operations read and write every kind
@@ -414,7 +414,7 @@ TEST_F(ConverterKinds, WritesArraysAndResultlessOperations) {
 TEST_F(ConverterKinds, FaultsOfOtherFailuresUseTheirMessageEscaped) {
   std::string out;
   converter.WriteFault(std::runtime_error("a < b & \"c\"\r\nnext"), out);
-  EXPECT_EQ(out, ServerFault("a &lt; b &amp; \"c\"&#13;\nnext"));
+  EXPECT_EQ(out, server_fault("a &lt; b &amp; \"c\"&#13;\nnext"));
   out.clear();
   converter.WriteFault(ERemotableException("boom", "Client", "urn:actor"), out);
   EXPECT_EQ(out, std::string(kEnvelopeOpen) +

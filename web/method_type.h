@@ -1,8 +1,8 @@
 #pragma once
 // The request methods the web module distinguishes.
 
-namespace extension {
+namespace web {
 
 enum class TMethodType { mtAny, mtGet, mtPut, mtPost, mtHead };
 
-}  // namespace extension
+}  // namespace web

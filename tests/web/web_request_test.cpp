@@ -1,5 +1,5 @@
 // The request object over a fake server's control block.
-#include "extension/http/web_request.h"
+#include "web/web_request.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 
 namespace {
 
-using extension::TMethodType;
-using extension::TWebRequest;
+using web::TMethodType;
+using web::TWebRequest;
 using support::FakeRequest;
 using support::FakeServer;
 

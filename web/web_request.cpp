@@ -1,11 +1,11 @@
-#include "extension/http/web_request.h"
+#include "web/web_request.h"
 
 #include <array>
 #include <charconv>
 
 #include "platform/rtl/exception.h"
 
-namespace extension {
+namespace web {
 namespace {
 
 char lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -151,4 +151,4 @@ std::string TWebRequest::QueryFieldValue(std::string_view name) {
   return {};
 }
 
-}  // namespace extension
+}  // namespace web

@@ -7,18 +7,17 @@
 #include <optional>
 #include <string>
 
-#include "extension/http/web_request.h"
-#include "extension/http/web_response.h"
-#include "extension/web_module.h"
+#include "web/web_request.h"
+#include "web/web_response.h"
+#include "platform/rtl/exception.h"
 #include "publishing/startup.h"
 #include "service/http/mime_parts.h"
 #include "service/http/soap_invoker.h"
-#include "soap_texts.h"
+#include "tests/support/soap_envelopes.h"
 #include "tests/support/fake_server.h"
 
 namespace {
 
-using namespace extension_tests;
 using service::http::THTTPSoapDispatcher;
 using service::http::THTTPSoapMoxterInvoker;
 using support::FakeRequest;
@@ -41,8 +40,8 @@ class SoapEndpoint : public ::testing::Test {
 
   Reply Post(FakeRequest r) {
     FakeServer server(std::move(r));
-    extension::TWebRequest request(server.ecb());
-    extension::TWebResponse response(request);
+    web::TWebRequest request(server.ecb());
+    web::TWebResponse response(request);
     Reply reply;
     reply.handled = dispatcher.DispatchRequest(module, request, response);
     reply.content_type = response.ContentType;
@@ -59,13 +58,15 @@ class SoapEndpoint : public ::testing::Test {
     return Post(std::move(r));
   }
 
-  extension::TWebModule module;
+  // The web module that hands the request over; the dispatcher only passes it on.
+  struct : web::TWebSender {
+  } module;
   THTTPSoapMoxterInvoker invoker;
   THTTPSoapDispatcher dispatcher;
 };
 
 TEST_F(SoapEndpoint, PortTypeFromSoapActionOrLastPathSegment) {
-  const std::string ok = DoubleResponse("1.5");
+  const std::string ok = test_support::double_response("1.5");
   struct Case {
     const char* path;
     std::optional<std::string> soap_action;
@@ -80,26 +81,26 @@ TEST_F(SoapEndpoint, PortTypeFromSoapActionOrLastPathSegment) {
       {"/soap", "\"urn:wsTarvelIntf-IwsTarvel\"", "200 OK", ok},
       {"/soap", "urn:wsTarvelIntf-IwsTarvel#wrongOperation", "200 OK", ok},
       {"/soap/IwsTarvel", "urn:wstarvelintf-iwstarvel#fncRetotnaValor", fault500,
-       DispatcherFault("No interface  registered for soap action 'urn:wstarvelintf-iwstarvel#fncRetotnaValor'")},
+       test_support::fixed_text_fault("No interface  registered for soap action 'urn:wstarvelintf-iwstarvel#fncRetotnaValor'")},
       {"/soap/IwsTarvel", "URN:wsTarvelIntf-IwsTarvel#fncRetotnaValor", fault500,
-       DispatcherFault("No interface  registered for soap action 'URN:wsTarvelIntf-IwsTarvel#fncRetotnaValor'")},
-      {"/soap/IwsTarvel", "#x", fault500, DispatcherFault(kNoClass + "#x")},
-      {"/soap/IwsTarvel", "\"#x\"", fault500, DispatcherFault(kNoClass + "\"#x\"")},
-      {"/soap/IwsTarvel", "\"", fault500, DispatcherFault(kNoClass + "\"")},
+       test_support::fixed_text_fault("No interface  registered for soap action 'URN:wsTarvelIntf-IwsTarvel#fncRetotnaValor'")},
+      {"/soap/IwsTarvel", "#x", fault500, test_support::fixed_text_fault(kNoClass + "#x")},
+      {"/soap/IwsTarvel", "\"#x\"", fault500, test_support::fixed_text_fault(kNoClass + "\"#x\"")},
+      {"/soap/IwsTarvel", "\"", fault500, test_support::fixed_text_fault(kNoClass + "\"")},
       {"/soap/IwsTarvel", std::nullopt, "200 OK", ok},
       {"/soap/IwsTarvel", "\"\"", "200 OK", ok},
       {"/soap/IWSTARVEL", std::nullopt, "200 OK", ok},
       {"/SOAP/iwstarvel", "", "200 OK", ok},
       {"/soapy/deeper/IwsTarvel", std::nullopt, "200 OK", ok},
-      {"/soap", std::nullopt, fault500, DispatcherFault("No interface  registered for URL '/soap'")},
-      {"/soap/", std::nullopt, fault500, DispatcherFault("No interface  registered for URL '/soap/'")},
-      {"/soap/IwsTarvel/", std::nullopt, fault500, DispatcherFault("No interface  registered for URL '/soap/IwsTarvel/'")},
-      {"/soapx", std::nullopt, fault500, DispatcherFault("No interface  registered for URL '/soapx'")},
-      {"/soap/InquireSoap", std::nullopt, fault500, DispatcherFault(kNoClass + "/soap/InquireSoap")},
-      {"/soap/x", "<a&b>\"", fault500, DispatcherFault("No interface  registered for soap action '&lt;a&amp;b&gt;\"'")},
+      {"/soap", std::nullopt, fault500, test_support::fixed_text_fault("No interface  registered for URL '/soap'")},
+      {"/soap/", std::nullopt, fault500, test_support::fixed_text_fault("No interface  registered for URL '/soap/'")},
+      {"/soap/IwsTarvel/", std::nullopt, fault500, test_support::fixed_text_fault("No interface  registered for URL '/soap/IwsTarvel/'")},
+      {"/soapx", std::nullopt, fault500, test_support::fixed_text_fault("No interface  registered for URL '/soapx'")},
+      {"/soap/InquireSoap", std::nullopt, fault500, test_support::fixed_text_fault(kNoClass + "/soap/InquireSoap")},
+      {"/soap/x", "<a&b>\"", fault500, test_support::fixed_text_fault("No interface  registered for soap action '&lt;a&amp;b&gt;\"'")},
   };
   for (const Case& c : cases) {
-    const Reply r = Post(c.path, DoubleRequest("1.5"), c.soap_action);
+    const Reply r = Post(c.path, test_support::double_request("1.5"), c.soap_action);
     EXPECT_EQ(r.status, c.status) << c.path << " " << c.soap_action.value_or("(none)");
     EXPECT_EQ(r.content_type, "text/xml");
     EXPECT_EQ(r.body, c.body) << c.path << " " << c.soap_action.value_or("(none)");
@@ -110,16 +111,16 @@ TEST_F(SoapEndpoint, PortTypeFromSoapActionOrLastPathSegment) {
 TEST_F(SoapEndpoint, SoapActionHeaderLookups) {
   // The plain name first; then the capital HTTP_ name when that is empty.
   FakeRequest r{.method = "POST", .path_info = "/soap"};
-  r.body = DoubleRequest("2.5");
+  r.body = test_support::double_request("2.5");
   r.variables["SOAPAction"] = "urn:wsTarvelIntf-IwsTarvel";
-  EXPECT_EQ(Post(r).body, DoubleResponse("2.5"));
+  EXPECT_EQ(Post(r).body, test_support::double_response("2.5"));
   r.variables["SOAPAction"] = "";
   r.variables["HTTP_SOAPACTION"] = "urn:wsTarvelIntf-IwsTarvel";
-  EXPECT_EQ(Post(r).body, DoubleResponse("2.5"));
+  EXPECT_EQ(Post(r).body, test_support::double_response("2.5"));
   // 4096 bytes do not fit the lookup buffer: absent, so the path decides.
   r.path_info = "/soap/IwsTarvel";
   r.variables["HTTP_SOAPACTION"] = "urn:nothing#" + std::string(4084, 'x');
-  EXPECT_EQ(Post(r).body, DoubleResponse("2.5"));
+  EXPECT_EQ(Post(r).body, test_support::double_response("2.5"));
 }
 
 TEST_F(SoapEndpoint, FailuresWhileReadingOrInvokingAreEnvelopeFaultsWithStatus200) {
@@ -128,8 +129,8 @@ TEST_F(SoapEndpoint, FailuresWhileReadingOrInvokingAreEnvelopeFaultsWithStatus20
     std::string fault;
   };
   const Case cases[] = {
-      {DoubleRequest("1,5"), "'1,5' is not a valid floating point value"},
-      {RequestEnvelope("<fncRetornaValor><pIntegerValue>1</pIntegerValue></fncRetornaValor>"),
+      {test_support::double_request("1,5"), "'1,5' is not a valid floating point value"},
+      {test_support::request_envelope("<fncRetornaValor><pIntegerValue>1</pIntegerValue></fncRetornaValor>"),
        "No method named 'fncRetornaValor' is supported by interface 'IwsTarvel'"},
   };
   for (const Case& c : cases) {
@@ -137,25 +138,25 @@ TEST_F(SoapEndpoint, FailuresWhileReadingOrInvokingAreEnvelopeFaultsWithStatus20
       const Reply r = Post("/soap/IwsTarvel", c.body, std::string(action));
       EXPECT_EQ(r.status, "200 OK");
       EXPECT_EQ(r.content_type, "text/xml");
-      EXPECT_EQ(r.body, EnvelopeFault(c.fault)) << action;
+      EXPECT_EQ(r.body, test_support::server_fault(c.fault)) << action;
     }
   }
   // Not XML at all: still a fault envelope, and the next request is served.
   const Reply broken = Post("/soap/IwsTarvel", "<unclosed");
   EXPECT_EQ(broken.status, "200 OK");
   EXPECT_NE(broken.body.find("<faultstring>"), std::string::npos);
-  EXPECT_EQ(Post("/soap/IwsTarvel", DoubleRequest("3")).body, DoubleResponse("3"));
+  EXPECT_EQ(Post("/soap/IwsTarvel", test_support::double_request("3")).body, test_support::double_response("3"));
 }
 
 TEST_F(SoapEndpoint, OtherPortTypesAnswerToo) {
-  const Reply r = Post("/soap/IWSDLPublish", RequestEnvelope("<GetPortTypeList/>"));
+  const Reply r = Post("/soap/IWSDLPublish", test_support::request_envelope("<GetPortTypeList/>"));
   EXPECT_EQ(r.status, "200 OK");
   EXPECT_NE(r.body.find("GetPortTypeListResponse"), std::string::npos) << r.body;
   EXPECT_NE(r.body.find("IwsTarvel"), std::string::npos) << r.body;
 }
 
 TEST_F(SoapEndpoint, BodyIsReadAcrossReadClientUpToContentLength) {
-  const std::string envelope = DoubleRequest("4.25");
+  const std::string envelope = test_support::double_request("4.25");
   for (std::size_t delivered : {std::size_t{0}, std::size_t{1}, std::size_t{37}, envelope.size()}) {
     FakeRequest r{.method = "POST", .path_info = "/soap/IwsTarvel"};
     // Bytes past Content-Length are never read: they would break the XML.
@@ -164,13 +165,13 @@ TEST_F(SoapEndpoint, BodyIsReadAcrossReadClientUpToContentLength) {
     r.delivered = delivered;
     r.read_piece = 13;
     const Reply reply = Post(r);
-    EXPECT_EQ(reply.body, DoubleResponse("4.25")) << delivered;
+    EXPECT_EQ(reply.body, test_support::double_response("4.25")) << delivered;
     EXPECT_EQ(reply.read_calls, (envelope.size() - std::min(delivered, envelope.size()) + 12) / 13) << delivered;
   }
 }
 
 TEST_F(SoapEndpoint, BodyFailuresAreDispatcherFaults) {
-  const std::string envelope = DoubleRequest("1.5");
+  const std::string envelope = test_support::double_request("1.5");
   FakeRequest r{.method = "POST", .path_info = "/soap/IwsTarvel"};
   r.body = envelope;
   r.delivered = 10;
@@ -190,20 +191,20 @@ TEST_F(SoapEndpoint, BodyFailuresAreDispatcherFaults) {
     const Reply reply = Post(request);
     EXPECT_EQ(reply.status, "500 Internal Server Error");
     EXPECT_EQ(reply.content_type, "text/xml");
-    EXPECT_EQ(reply.body, DispatcherFault(fault));
+    EXPECT_EQ(reply.body, test_support::fixed_text_fault(fault));
   }
 }
 
 TEST_F(SoapEndpoint, MaximumRequestSize) {
-  const std::string envelope = DoubleRequest("1.5");
+  const std::string envelope = test_support::double_request("1.5");
   dispatcher.SetMaxRequestSize(static_cast<std::int64_t>(envelope.size()));
-  EXPECT_EQ(Post("/soap/IwsTarvel", envelope).body, DoubleResponse("1.5"));
+  EXPECT_EQ(Post("/soap/IwsTarvel", envelope).body, test_support::double_response("1.5"));
 
   dispatcher.SetMaxRequestSize(static_cast<std::int64_t>(envelope.size()) - 1);
   FakeRequest r{.method = "POST", .path_info = "/soap/IwsTarvel"};
   r.body = envelope;
   r.delivered = 0;
-  const std::string fault = DispatcherFault("The request exceeds the maximum request size of " +
+  const std::string fault = test_support::fixed_text_fault("The request exceeds the maximum request size of " +
                                             std::to_string(envelope.size() - 1) + " bytes");
   Reply reply = Post(r);
   EXPECT_EQ(reply.status, "500 Internal Server Error");
@@ -216,21 +217,21 @@ TEST_F(SoapEndpoint, MaximumRequestSize) {
   EXPECT_EQ(reply.body, fault);
   dispatcher.SetMaxRequestSize(THTTPSoapDispatcher::kDefaultMaxRequestSize);
   r.read_piece = 100;
-  EXPECT_EQ(Post(r).body, DoubleResponse("1.5"));
+  EXPECT_EQ(Post(r).body, test_support::double_response("1.5"));
 }
 
 TEST_F(SoapEndpoint, AnyContentTypeButMultipartRelatedIsAPlainEnvelope) {
   for (const char* type : {"text/xml", "text/xml; charset=utf-8", "application/octet-stream", "",
                            "Multipart/Related; boundary=x", "multipart/relate"}) {
     FakeRequest r{.method = "POST", .path_info = "/soap/IwsTarvel"};
-    r.body = DoubleRequest("7");
+    r.body = test_support::double_request("7");
     r.variables["CONTENT_TYPE"] = type;
-    EXPECT_EQ(Post(r).body, DoubleResponse("7")) << type;
+    EXPECT_EQ(Post(r).body, test_support::double_response("7")) << type;
   }
 }
 
 TEST_F(SoapEndpoint, MultipartRelatedRequests) {
-  const std::string envelope = DoubleRequest("8.5");
+  const std::string envelope = test_support::double_request("8.5");
   const std::string message = "--part-boundary\r\nContent-Type: text/xml\r\nContent-ID: <root>\r\n\r\n" + envelope +
                               "\r\n--part-boundary\r\nContent-Type: application/octet-stream\r\n\r\nBINARY\r\n"
                               "--part-boundary--\r\n";
@@ -240,7 +241,7 @@ TEST_F(SoapEndpoint, MultipartRelatedRequests) {
   Reply reply = Post(r);
   EXPECT_EQ(reply.status, "200 OK");
   EXPECT_EQ(reply.content_type, "text/xml");
-  EXPECT_EQ(reply.body, DoubleResponse("8.5"));
+  EXPECT_EQ(reply.body, test_support::double_response("8.5"));
 
   // An envelope that cannot be taken from the message: the fault goes out
   // as a multipart reply.
@@ -254,7 +255,7 @@ TEST_F(SoapEndpoint, MultipartRelatedRequests) {
   EXPECT_EQ(reply.body,
             "--MIME_boundary_of_the_SOAP_reply\r\nContent-Type: text/xml; charset=UTF-8\r\n"
             "Content-Transfer-Encoding: 8bit\r\nContent-ID: <soap-envelope>\r\n\r\n" +
-                DispatcherFault("Invalid multipart/related message") +
+                test_support::fixed_text_fault("Invalid multipart/related message") +
                 "\r\n--MIME_boundary_of_the_SOAP_reply--\r\n");
 }
 
@@ -295,7 +296,7 @@ TEST(DispatcherFaultText, EscapesAndStaysWellFormedUtf8) {
       {"bell\x07 tab\t", "bell\xEF\xBF\xBD tab\t"},
       {"cut \xE2\x82", "cut \xEF\xBF\xBD\xEF\xBF\xBD"},
   };
-  for (const Case& c : cases) EXPECT_EQ(service::http::DispatcherFault(c.message), DispatcherFault(c.escaped));
+  for (const Case& c : cases) EXPECT_EQ(service::http::DispatcherFault(c.message), test_support::fixed_text_fault(c.escaped));
 }
 
 // An invoker that throws something that is not an exception object.
@@ -309,7 +310,7 @@ struct ThrowsNonException final : service::http::IHTTPSoapDispatch {
 TEST_F(SoapEndpoint, ReportsNotHandledOnlyForNonExceptions) {
   ThrowsNonException odd;
   dispatcher.Dispatcher = &odd;
-  const Reply r = Post("/soap/IwsTarvel", DoubleRequest("1"));
+  const Reply r = Post("/soap/IwsTarvel", test_support::double_request("1"));
   EXPECT_FALSE(r.handled);
   EXPECT_EQ(r.status, "200 OK");
   EXPECT_EQ(r.body, "");

@@ -9,10 +9,10 @@
 #include <string_view>
 #include <vector>
 
-#include "extension/http/method_type.h"
+#include "web/method_type.h"
 #include "platform/isapi/isapi.h"
 
-namespace extension {
+namespace web {
 
 // Method type of a method name, without regard to case: GET, PUT, POST and
 // HEAD have their own; every other method is mtAny.
@@ -103,4 +103,4 @@ class TWebRequest {
 // Text to integer as request items read it.
 std::int64_t StrToIntItem(std::string_view text);
 
-}  // namespace extension
+}  // namespace web

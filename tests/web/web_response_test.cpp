@@ -1,18 +1,18 @@
 // The response object: status, header block and what reaches the server.
-#include "extension/http/web_response.h"
+#include "web/web_response.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "extension/http/web_request.h"
+#include "web/web_request.h"
 #include "tests/support/fake_server.h"
 
 namespace {
 
-using extension::TStringStream;
-using extension::TWebRequest;
-using extension::TWebResponse;
+using web::TStringStream;
+using web::TWebRequest;
+using web::TWebResponse;
 using support::FakeRequest;
 using support::FakeServer;
 
@@ -33,7 +33,7 @@ TEST(WebResponse, ReasonPhrases) {
                               Case{403, "Forbidden"}, Case{406, "None Acceptable"}, Case{412, "Unless True"},
                               Case{500, "Internal Server Error"}, Case{504, "Gateway Timeout"}, Case{207, ""},
                               Case{413, ""}, Case{505, ""}, Case{0, ""}}) {
-    EXPECT_EQ(extension::ReasonPhrase(code), phrase) << code;
+    EXPECT_EQ(web::ReasonPhrase(code), phrase) << code;
   }
 }
 

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-namespace extension {
+namespace web {
 
 class TWebRequest;
 
@@ -100,4 +100,4 @@ class TWebResponse {
   bool sent_ = false;
 };
 
-}  // namespace extension
+}  // namespace web

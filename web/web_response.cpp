@@ -1,11 +1,11 @@
-#include "extension/http/web_response.h"
+#include "web/web_response.h"
 
 #include <array>
 #include <cstring>
 
-#include "extension/http/web_request.h"
+#include "web/web_request.h"
 
-namespace extension {
+namespace web {
 
 std::string_view ReasonPhrase(int code) noexcept {
   switch (code) {
@@ -127,4 +127,4 @@ void TWebResponse::SendResponse() {
   sent_ = true;
 }
 
-}  // namespace extension
+}  // namespace web
