@@ -1,5 +1,7 @@
 #include "hosts/embedded/request_target.h"
 
+#include <boost/beast/core/string.hpp>
+
 namespace hosts::embedded {
 namespace {
 
@@ -53,14 +55,7 @@ void remove_dot_segments(std::string& path) {
 }
 
 bool iequals_prefix(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char a = s[i], b = prefix[i];
-    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-    if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
-    if (a != b) return false;
-  }
-  return true;
+  return s.size() >= prefix.size() && boost::beast::iequals(s.substr(0, prefix.size()), prefix);
 }
 
 }  // namespace

@@ -1,88 +1,43 @@
 #include "hosts/embedded/server_variables.h"
 
-#include <cstring>
+#include <charconv>
 
 namespace hosts::embedded {
-namespace {
+namespace http = boost::beast::http;
 
-char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-bool same_name(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (upper(a[i]) != upper(b[i])) return false;
+void fill_server_variables(ecb::ServerVariables& v, const http::fields& headers, const RequestVariables& r) {
+  v.clear();
+  v.add("SERVER_PROTOCOL", r.protocol);
+  v.add("REQUEST_METHOD", r.method);
+  v.add("URL", r.target.url);
+  v.add("SCRIPT_NAME", r.target.script_name);
+  v.add("PATH_INFO", r.target.path_info);
+  v.add("PATH_TRANSLATED", r.path_translated);
+  v.add("QUERY_STRING", r.target.query);
+  v.add("CONTENT_TYPE", r.content_type);
+  char len[24];
+  auto [end, ec] = std::to_chars(len, len + sizeof len, r.content_length);
+  (void)ec;
+  v.add("CONTENT_LENGTH", std::string_view(len, static_cast<std::size_t>(end - len)));
+  const ConnectionAddresses& a = r.addresses;
+  v.add("REMOTE_ADDR", a.remote_addr);
+  v.add("REMOTE_HOST", a.remote_addr);
+  v.add("REMOTE_PORT", a.remote_port);
+  v.add("LOCAL_ADDR", a.local_addr);
+  v.add("SERVER_PORT", a.local_port);
+  v.add("SERVER_PORT_SECURE", "0");
+  v.add("HTTPS", "off");
+  v.add("SERVER_SOFTWARE", "isapi-host/1.0.0");
+  v.add("GATEWAY_INTERFACE", "CGI/1.1");
+  std::string_view host = headers[http::field::host];
+  std::string_view server_name = host.empty() ? std::string_view(a.local_addr) : host;
+  if (!server_name.empty() && server_name.front() == '[') {
+    server_name = server_name.substr(0, server_name.find(']') + 1);
+  } else if (auto colon = server_name.rfind(':'); colon != std::string_view::npos) {
+    server_name = server_name.substr(0, colon);
   }
-  return true;
-}
-
-void append_header_name(std::string& out, std::string_view header_name) {
-  out.append("HTTP_");
-  for (char c : header_name) out.push_back(c == '-' ? '_' : upper(c));
-}
-
-}  // namespace
-
-std::string header_variable_name(std::string_view header_name) {
-  std::string out;
-  append_header_name(out, header_name);
-  return out;
-}
-
-void ServerVariables::clear() { used_ = 0; }
-
-ServerVariables::Entry* ServerVariables::find_entry(std::string_view name) {
-  for (std::size_t i = 0; i < used_; ++i) {
-    if (same_name(entries_[i].name, name)) return &entries_[i];
-  }
-  return nullptr;
-}
-
-const std::string* ServerVariables::find(std::string_view name) const {
-  for (std::size_t i = 0; i < used_; ++i) {
-    if (same_name(entries_[i].name, name)) return &entries_[i].value;
-  }
-  return nullptr;
-}
-
-ServerVariables::Entry& ServerVariables::append(std::string_view name) {
-  if (used_ == entries_.size()) entries_.emplace_back();
-  Entry& e = entries_[used_++];
-  e.name.assign(name);
-  e.value.clear();
-  return e;
-}
-
-void ServerVariables::set(std::string_view name, std::string_view value) {
-  Entry* e = find_entry(name);
-  if (e == nullptr) e = &append(name);
-  e->value.assign(value);
-}
-
-void ServerVariables::add(std::string_view name, std::string_view value) { append(name).value.assign(value); }
-
-void ServerVariables::add_header(std::string_view name, std::string_view value) {
-  scratch_.clear();
-  append_header_name(scratch_, name);
-  if (Entry* e = find_entry(scratch_)) {
-    e->value.append(scratch_ == "HTTP_COOKIE" ? "; " : ", ");
-    e->value.append(value);
-    return;
-  }
-  append(scratch_).value.assign(value);
-}
-
-bool ServerVariables::copy_to(std::string_view name, void* buffer, uint32_t& size) const {
-  const std::string* value = find(name);
-  if (value == nullptr) return false;
-  const std::size_t needed = value->size() + 1;
-  if (buffer == nullptr || needed > size) {
-    size = static_cast<uint32_t>(needed);
-    return false;
-  }
-  std::memcpy(buffer, value->data(), value->size());
-  static_cast<char*>(buffer)[value->size()] = '\0';
-  size = static_cast<uint32_t>(needed);
-  return true;
+  v.add("SERVER_NAME", server_name);
+  for (const auto& field : headers) v.add_header(field.name_string(), field.value());
 }
 
 }  // namespace hosts::embedded

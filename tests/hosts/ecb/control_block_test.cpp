@@ -5,14 +5,14 @@
 #include <cstring>
 #include <string>
 
-#include "hosts/embedded/control_block.h"
+#include "hosts/ecb/control_block.h"
 
-namespace he = hosts::embedded;
+namespace ecb = hosts::ecb;
 
 namespace {
 
 // Records what the extension asked of the host; the body to read is given.
-class RecordingExchange : public he::Exchange {
+class RecordingExchange : public ecb::Exchange {
  public:
   std::string body_left;
   bool fail_reads = false;
@@ -42,10 +42,10 @@ class RecordingExchange : public he::Exchange {
 TEST(ControlBlock, FieldsAndCallbacksReachTheHost) {
   RecordingExchange host;
   host.body_left = "rest";
-  he::ControlBlock cb(host);
+  ecb::ControlBlock cb(host);
   cb.variables().set("SERVER_PORT", "8080");
   const uint8_t first[] = {'f', 'i', 'r', 's', 't'};
-  he::RequestFields f{"POST", "a=1", "/soap/IwsTarvel", "/srv/soap/IwsTarvel", "text/xml", 9, first, 5};
+  ecb::RequestFields f{"POST", "a=1", "/soap/IwsTarvel", "/srv/soap/IwsTarvel", "text/xml", 9, first, 5};
   EXTENSION_CONTROL_BLOCK& ecb = cb.prepare(f);
 
   EXPECT_EQ(ecb.cbSize, sizeof(EXTENSION_CONTROL_BLOCK));
@@ -94,7 +94,7 @@ TEST(ControlBlock, FieldsAndCallbacksReachTheHost) {
 
 TEST(ControlBlock, NullArgumentsAreRefusedNotFollowed) {
   RecordingExchange host;
-  he::ControlBlock cb(host);
+  ecb::ControlBlock cb(host);
   EXTENSION_CONTROL_BLOCK& ecb = cb.prepare({});
   uint32_t size = 4;
   EXPECT_FALSE(ecb.GetServerVariable(nullptr, "X", nullptr, &size));

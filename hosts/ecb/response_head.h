@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace hosts::embedded {
+namespace hosts::ecb {
 
 struct ResponseHead {
   int status = 200;
@@ -39,4 +39,4 @@ inline bool status_has_no_body(int status) {
   return (status >= 100 && status < 200) || status == 204 || status == 304;
 }
 
-}  // namespace hosts::embedded
+}  // namespace hosts::ecb

@@ -1,8 +1,8 @@
-#include "hosts/embedded/control_block.h"
+#include "hosts/ecb/control_block.h"
 
 #include <cstring>
 
-namespace hosts::embedded {
+namespace hosts::ecb {
 namespace {
 
 ControlBlock& from(HCONN conn) { return *static_cast<ControlBlock*>(conn); }
@@ -72,4 +72,4 @@ BOOL32 ControlBlock::server_support_function(HCONN conn, uint32_t request, void*
              : 0;
 }
 
-}  // namespace hosts::embedded
+}  // namespace hosts::ecb

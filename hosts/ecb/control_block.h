@@ -3,14 +3,20 @@
 // callbacks lead back into the host through the Exchange interface. Any host
 // (this embedded server, a module of another web server) fills the request
 // fields and server variables and implements Exchange; the rest is shared.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-#include "hosts/embedded/server_variables.h"
+#include "hosts/ecb/server_variables.h"
 #include "platform/isapi/isapi.h"
 
-namespace hosts::embedded {
+namespace hosts::ecb {
+
+// Body bytes handed to the extension with the call (lpbData, cbAvailable):
+// the whole body when it is smaller, else this much; it reads the rest with
+// ReadClient.
+inline constexpr std::size_t kDeliveredBytes = 48 * 1024;
 
 // What the host does for the extension during one HttpExtensionProc call.
 // Each call runs on the thread that called HttpExtensionProc and may block.
@@ -65,4 +71,4 @@ class ControlBlock {
   EXTENSION_CONTROL_BLOCK ecb_{};
 };
 
-}  // namespace hosts::embedded
+}  // namespace hosts::ecb

@@ -1,8 +1,10 @@
-#include "hosts/embedded/response_head.h"
+#include "hosts/ecb/response_head.h"
 
 #include <charconv>
 
-namespace hosts::embedded {
+#include <boost/beast/core/string.hpp>
+
+namespace hosts::ecb {
 namespace {
 
 bool is_tchar(unsigned char c) {
@@ -19,24 +21,13 @@ bool is_tchar(unsigned char c) {
 
 bool is_field_char(unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7f); }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 bool has_token(std::string_view list, std::string_view token) {
   while (!list.empty()) {
     std::size_t comma = list.find(',');
     std::string_view item = list.substr(0, comma);
     while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
     while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (iequals(item, token)) return true;
+    if (boost::beast::iequals(item, token)) return true;
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
   }
@@ -122,7 +113,7 @@ void parse_response_head(std::string_view status_text, std::string_view block, i
       for (char c : name) ok = ok && is_tchar(static_cast<unsigned char>(c));
       for (char c : value) ok = ok && is_field_char(static_cast<unsigned char>(c));
       if (!ok) continue;
-      if (iequals(name, "Content-Length")) {
+      if (boost::beast::iequals(name, "Content-Length")) {
         uint64_t n = 0;
         auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
         if (ec != std::errc{} || end != value.data() + value.size() || value.empty() ||
@@ -131,9 +122,9 @@ void parse_response_head(std::string_view status_text, std::string_view block, i
         }
         if (!length_ok || head.content_length) continue;
         head.content_length = n;
-      } else if (iequals(name, "Transfer-Encoding")) {
+      } else if (boost::beast::iequals(name, "Transfer-Encoding")) {
         continue;
-      } else if (iequals(name, "Connection")) {
+      } else if (boost::beast::iequals(name, "Connection")) {
         head.close = head.close || has_token(value, "close");
         continue;
       }
@@ -143,4 +134,4 @@ void parse_response_head(std::string_view status_text, std::string_view block, i
   }
 }
 
-}  // namespace hosts::embedded
+}  // namespace hosts::ecb

@@ -1,0 +1,346 @@
+#include "hosts/embedded/session.h"
+
+#include <poll.h>
+
+#include <utility>
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include "hosts/embedded/access_entry.h"
+#include "hosts/embedded/access_log.h"
+#include "hosts/embedded/extension_library.h"
+
+namespace hosts::embedded {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+// After a reply, how long a worker waits for the next request on the same
+// connection before handing it back to the I/O threads (only while no other
+// request waits for a worker). Clients that send request after request are
+// then served by one thread without any hand-over.
+constexpr auto kHotWait = std::chrono::milliseconds(10);
+
+std::string endpoint_text(const tcp::endpoint& ep) {
+  const auto addr = ep.address();
+  return addr.is_v6() && addr.to_v6().is_v4_mapped()
+             ? asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6()).to_string()
+             : addr.to_string();
+}
+
+}  // namespace
+
+Session::Session(tcp::socket socket, ServerState& shared)
+    : socket_(std::move(socket)),
+      timer_(socket_.get_executor()),
+      shared_(shared),
+      cb_(*this),
+      io_(socket_, shared.abort_io),
+      body_(buffer_, io_, shared.options.read_timeout),
+      writer_(*this) {
+  beast::error_code ec;
+  socket_.set_option(tcp::no_delay(true), ec);
+  // Sync reads and writes from the worker wait with poll() and a timeout of
+  // their own; the socket itself never blocks.
+  socket_.non_blocking(true, ec);
+  auto remote = socket_.remote_endpoint(ec);
+  addresses_.remote_addr = ec ? std::string{} : endpoint_text(remote);
+  addresses_.remote_port = ec ? std::string{} : std::to_string(remote.port());
+  auto local = socket_.local_endpoint(ec);
+  addresses_.local_addr = ec ? std::string{} : endpoint_text(local);
+  addresses_.local_port =
+      std::to_string(shared_.options.server_port ? *shared_.options.server_port : (ec ? 0 : local.port()));
+}
+
+Session::~Session() {
+  std::scoped_lock lock(shared_.mutex);
+  shared_.sessions.erase(this);
+  --shared_.connections;
+  shared_.idle_cv.notify_all();
+}
+
+void Session::start() {
+  {
+    std::scoped_lock lock(shared_.mutex);
+    shared_.sessions.emplace(this, weak_from_this());
+  }
+  wait_for_request();
+}
+
+void Session::close_if_idle() {
+  asio::dispatch(socket_.get_executor(), [self = shared_from_this()] {
+    if (!self->in_worker_) self->close_now();
+  });
+}
+
+// ---- on the connection's strand ----
+
+void Session::arm_timer(std::chrono::milliseconds after) {
+  const unsigned gen = ++timer_gen_;
+  timer_.expires_after(after);
+  timer_.async_wait([self = shared_from_this(), gen](beast::error_code ec) {
+    if (ec || gen != self->timer_gen_) return;
+    beast::error_code ignored;
+    self->socket_.cancel(ignored);
+  });
+}
+
+void Session::disarm_timer() {
+  ++timer_gen_;
+  timer_.cancel();
+}
+
+void Session::wait_for_request() {
+  if (shared_.stopping) return close_now();
+  if (buffer_.size() > 0) return to_worker(false);
+  arm_timer(shared_.options.idle_timeout);
+  socket_.async_read_some(buffer_.prepare(8192), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+    self->disarm_timer();
+    if (ec) return self->close_now();
+    self->buffer_.commit(n);
+    self->to_worker(false);
+  });
+}
+
+// A request whose headers did not come at once: the rest is awaited here,
+// within the header timeout, with the parser as the worker left it.
+void Session::read_header_async() {
+  arm_timer(shared_.options.header_timeout);
+  http::async_read_header(socket_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    self->disarm_timer();
+    if (!ec) return self->to_worker(true);
+    const std::optional<int> status = header_error_status(ec);
+    if (!status) return self->close_now();
+    self->to_worker_for_error(*status);
+  });
+}
+
+void Session::to_worker(bool header_ready) {
+  in_worker_ = true;
+  shared_.workers.submit([self = shared_from_this(), header_ready] { self->serve(header_ready); });
+}
+
+void Session::to_worker_for_error(int status) {
+  in_worker_ = true;
+  shared_.workers.submit([self = shared_from_this(), status] {
+    self->refuse(status);
+    self->release(&Session::close_lingering);
+  });
+}
+
+void Session::close_now() {
+  disarm_timer();
+  beast::error_code ec;
+  socket_.shutdown(tcp::socket::shutdown_both, ec);
+  socket_.close(ec);
+}
+
+// Half-closes, then reads and drops what the client still sends for a
+// moment, so the reply just written reaches it before the socket goes.
+void Session::close_lingering() {
+  beast::error_code ec;
+  socket_.shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) return close_now();
+  linger_until_ = Clock::now() + kLingerTime;
+  arm_timer(std::chrono::duration_cast<std::chrono::milliseconds>(kLingerTime));
+  linger_read();
+}
+
+void Session::linger_read() {
+  socket_.async_read_some(asio::buffer(linger_sink_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    if (ec || Clock::now() >= self->linger_until_) return self->close_now();
+    self->linger_read();
+  });
+}
+
+std::optional<int> Session::header_error_status(beast::error_code ec) {
+  if (ec == http::error::header_limit) return 431;
+  if (ec == http::error::body_limit) return 413;
+  if (ec == http::error::end_of_stream || ec == http::error::partial_message || ec == asio::error::eof ||
+      ec == asio::error::operation_aborted || ec == asio::error::connection_reset) {
+    return std::nullopt;
+  }
+  return 400;
+}
+
+// ---- on a worker ----
+
+// Hands the connection back to its strand, to go on with `next`.
+void Session::release(void (Session::*next)()) {
+  in_worker_ = false;
+  asio::post(socket_.get_executor(), [self = shared_from_this(), next] { ((*self).*next)(); });
+}
+
+void Session::serve(bool header_ready) {
+  // Allocated once per worker, untouched until a body arrives.
+  thread_local std::unique_ptr<uint8_t[]> worker_buffer(new uint8_t[ecb::kDeliveredBytes]);
+  preload_ = worker_buffer.get();
+  for (;;) {
+    if (!header_ready) {
+      const HeaderResult got = read_header_sync();
+      switch (got.state) {
+        case HeaderState::ready:
+          break;
+        case HeaderState::later:
+          return release(&Session::read_header_async);
+        case HeaderState::idle:
+          return release(&Session::wait_for_request);
+        case HeaderState::gone:
+          return release(&Session::close_now);
+        case HeaderState::refused:
+          refuse(got.status);
+          return release(&Session::close_lingering);
+      }
+    }
+    header_ready = false;
+    handle_request();
+    finish_busy();
+    if (writer_.closes() || writer_.write_failed() || shared_.stopping) return release(&Session::close_lingering);
+    // The next request is awaited here (read_header_sync) unless another
+    // connection needs this worker.
+    if (buffer_.size() == 0 && shared_.workers.has_waiting()) return release(&Session::wait_for_request);
+  }
+}
+
+// Parses a request's headers from the bytes at hand and what follows at once.
+Session::HeaderResult Session::read_header_sync() {
+  // Nothing of the last request may show in a refusal of this one.
+  method_.clear();
+  target_.clear();
+  protocol_.clear();
+  head_only_ = false;
+  keep_alive_request_ = false;
+  parser_.emplace();
+  parser_->header_limit(static_cast<std::uint32_t>(shared_.options.max_header_bytes));
+  parser_->body_limit(shared_.options.max_body_bytes);
+  for (;;) {
+    if (buffer_.size() > 0) {
+      beast::error_code ec;
+      std::size_t n = parser_->put(buffer_.data(), ec);
+      buffer_.consume(n);
+      if (!ec && parser_->is_header_done()) return {HeaderState::ready};
+      if (ec && ec != http::error::need_more) {
+        const std::optional<int> status = header_error_status(ec);
+        if (!status) return {HeaderState::gone};
+        return {HeaderState::refused, *status};
+      }
+    }
+    if (shared_.stopping && buffer_.size() == 0) return {HeaderState::gone};
+    if (!io_.wait_for(POLLIN, kHotWait)) return {buffer_.size() == 0 ? HeaderState::idle : HeaderState::later};
+    if (io_.read_now(buffer_) == BlockingIo::Read::ended) return {HeaderState::gone};
+  }
+}
+
+bool Session::has_body() const { return parser_->chunked() || parser_->content_length().value_or(0) > 0; }
+
+void Session::handle_request() {
+  request_time_ = std::chrono::system_clock::now();
+  auto& req = parser_->get();
+  method_.assign(req.method_string());
+  target_.assign(req.target());
+  version_ = req.version();
+  protocol_ = version_ == 10 ? "HTTP/1.0" : "HTTP/1.1";
+  keep_alive_request_ = req.keep_alive();
+  head_only_ = req.method() == http::verb::head;
+  writer_.reset({version_, keep_alive_request_, head_only_});
+  busy_ = true;
+  {
+    std::scoped_lock lock(shared_.mutex);
+    ++shared_.busy;
+  }
+  if (version_ != 10 && version_ != 11) return host_reply(505, true);
+  if (!split_request_target(target_, shared_.options.mount, target_parts_)) {
+    return host_reply(target_parts_.bad ? 400 : 404, has_body());
+  }
+  if (auto expect = req[http::field::expect]; !expect.empty()) {
+    if (!beast::iequals(expect, "100-continue")) return host_reply(417, true);
+    if (version_ == 11 && has_body() && !writer_.send_interim("HTTP/1.1 100 Continue\r\n\r\n")) return;
+  }
+  switch (body_.deliver(*parser_, preload_, ecb::kDeliveredBytes)) {
+    case RequestBody::Delivery::ready:
+      return run_extension();
+    case RequestBody::Delivery::too_large:
+      return host_reply(413, true);
+    case RequestBody::Delivery::malformed:
+      return host_reply(400, true);
+    case RequestBody::Delivery::client_gone:
+      writer_.close_after();  // nothing to answer
+      return;
+  }
+}
+
+void Session::run_extension() {
+  content_type_.assign(parser_->get()[http::field::content_type]);
+  path_translated_ = shared_.document_root;
+  path_translated_.append(target_parts_.path_info);
+  fill_server_variables(cb_.variables(), parser_->get().base(),
+                        {protocol_, method_, target_parts_, path_translated_, content_type_, body_.total_bytes(),
+                         addresses_});
+  ecb::RequestFields f;
+  f.method = method_;
+  f.query = target_parts_.query;
+  f.path_info = target_parts_.path_info;
+  f.path_translated = path_translated_;
+  f.content_type = content_type_;
+  f.total_bytes = static_cast<uint32_t>(body_.total_bytes());
+  f.delivered = body_.delivered();
+  f.delivered_bytes = static_cast<uint32_t>(body_.delivered_bytes());
+  EXTENSION_CONTROL_BLOCK& ecb = cb_.prepare(f);
+  const uint32_t rc = shared_.extension.http_extension_proc(ecb);
+  writer_.finish(rc == HSE_STATUS_SUCCESS || rc == HSE_STATUS_SUCCESS_AND_KEEP_CONN,
+                 shared_.stopping || body_.read_failed());
+  log_request();
+  // What the extension left unread is dropped, so the next request on this
+  // connection starts where it should.
+  if (!writer_.closes() && !writer_.write_failed() && !body_.drain()) writer_.close_after();
+}
+
+void Session::finish_busy() {
+  if (!busy_) return;
+  busy_ = false;
+  std::scoped_lock lock(shared_.mutex);
+  --shared_.busy;
+  shared_.idle_cv.notify_all();
+}
+
+void Session::refuse(int status) {
+  request_time_ = std::chrono::system_clock::now();
+  writer_.reset({version_, keep_alive_request_, head_only_});
+  host_reply(status, true);
+}
+
+void Session::host_reply(int status, bool close) {
+  writer_.host_reply(status, close || shared_.stopping);
+  log_request();
+}
+
+void Session::log_request() {
+  if (!shared_.log.enabled()) return;
+  shared_.log.write(access_entry(addresses_.remote_addr, request_time_, {method_, target_, protocol_}, writer_));
+}
+
+bool Session::read_client(void* buffer, uint32_t& size) {
+  if (body_.read(buffer, size)) return true;
+  writer_.close_after();
+  return false;
+}
+
+bool Session::write_client(const void* data, uint32_t& size) { return writer_.write(data, size); }
+
+bool Session::send_response_header(std::string_view status_text, std::string_view block) {
+  return writer_.send_header(status_text, block, static_cast<int>(cb_.block().dwHttpStatusCode),
+                             shared_.stopping || body_.read_failed());
+}
+
+bool Session::write_all(const char* data, std::size_t size) {
+  return io_.write_all(data, size, shared_.options.read_timeout);
+}
+
+}  // namespace hosts::embedded

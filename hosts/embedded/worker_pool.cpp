@@ -1,0 +1,51 @@
+#include "hosts/embedded/worker_pool.h"
+
+#include <utility>
+
+namespace hosts::embedded {
+
+void WorkerPool::start(unsigned count) {
+  for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this] { run(); });
+}
+
+void WorkerPool::submit(std::function<void()> task) {
+  {
+    std::scoped_lock lock(mutex_);
+    tasks_.push_back(std::move(task));
+    ++waiting_;
+  }
+  cv_.notify_one();
+}
+
+void WorkerPool::stop(bool detach) {
+  {
+    std::scoped_lock lock(mutex_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  for (auto& t : threads_) {
+    if (detach) {
+      t.detach();
+    } else if (t.joinable()) {
+      t.join();
+    }
+  }
+  threads_.clear();
+}
+
+void WorkerPool::run() {
+  for (;;) {
+    std::function<void()> task;
+    {
+      std::unique_lock lock(mutex_);
+      cv_.wait(lock, [&] { return stopping_ || !tasks_.empty(); });
+      if (tasks_.empty()) return;
+      task = std::move(tasks_.front());
+      tasks_.pop_front();
+      --waiting_;
+    }
+    task();
+  }
+}
+
+}  // namespace hosts::embedded

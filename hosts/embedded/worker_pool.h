@@ -1,0 +1,35 @@
+#pragma once
+// The threads that run HttpExtensionProc: a fixed number of workers taking
+// tasks in the order they were submitted.
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace hosts::embedded {
+
+class WorkerPool {
+ public:
+  void start(unsigned count);
+  void submit(std::function<void()> task);
+  // Whether some task waits for a free worker.
+  bool has_waiting() const { return waiting_.load(std::memory_order_relaxed) > 0; }
+  // Joins the workers; with detach, leaves running ones behind instead.
+  void stop(bool detach);
+
+ private:
+  void run();
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> tasks_;
+  std::vector<std::thread> threads_;
+  std::atomic<std::size_t> waiting_{0};
+  bool stopping_ = false;
+};
+
+}  // namespace hosts::embedded
