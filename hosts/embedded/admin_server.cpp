@@ -1,0 +1,180 @@
+#include "hosts/embedded/admin_server.h"
+
+#include <atomic>
+#include <optional>
+#include <utility>
+// Boost 1.74's Asio needs <utility> before it.
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <stdexcept>
+#include <thread>
+
+#include "hosts/embedded/metrics.h"
+
+namespace hosts::embedded {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+constexpr std::size_t kMaxConnections = 16;
+constexpr std::size_t kMaxHeaderBytes = 8 * 1024;
+constexpr std::chrono::seconds kRequestTime{10};
+constexpr std::chrono::seconds kIdleTime{30};
+
+class AdminSession : public std::enable_shared_from_this<AdminSession> {
+ public:
+  AdminSession(tcp::socket socket, const AdminHandlers& handlers, std::atomic<std::size_t>& count)
+      : stream_(std::move(socket)), handlers_(handlers), count_(count) {}
+  ~AdminSession() { count_.fetch_sub(1); }
+
+  void read(bool first) {
+    parser_.emplace();
+    parser_->header_limit(kMaxHeaderBytes);
+    parser_->body_limit(0);
+    stream_.expires_after(first ? kRequestTime : kIdleTime);
+    http::async_read(stream_, buffer_, *parser_,
+                     [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });
+  }
+
+ private:
+  void on_read(beast::error_code ec) {
+    if (ec) {
+      beast::error_code ignored;
+      stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+      return;
+    }
+    const auto& req = parser_->get();
+    std::string_view target = req.target();
+    target = target.substr(0, target.find('?'));
+    reply_.emplace();
+    reply_->version(req.version());
+    reply_->keep_alive(req.keep_alive());
+    reply_->set(http::field::content_type, "text/plain; charset=utf-8");
+    reply_->set(http::field::cache_control, "no-store");
+    if (req.method() != http::verb::get && req.method() != http::verb::head) {
+      reply_->result(http::status::method_not_allowed);
+      reply_->set(http::field::allow, "GET, HEAD");
+      reply_->body() = "method not allowed\n";
+    } else if (target == "/metrics") {
+      reply_->result(http::status::ok);
+      reply_->set(http::field::content_type, kExpositionContentType);
+      reply_->body() = handlers_.metrics();
+    } else if (target == "/healthz") {
+      reply_->result(http::status::ok);
+      reply_->body() = "ok\n";
+    } else if (target == "/readyz") {
+      const bool ready = handlers_.ready();
+      reply_->result(ready ? http::status::ok : http::status::service_unavailable);
+      reply_->body() = ready ? "ready\n" : "not ready\n";
+    } else {
+      reply_->result(http::status::not_found);
+      reply_->body() = "not found: /metrics, /healthz, /readyz\n";
+    }
+    reply_->prepare_payload();
+    if (req.method() == http::verb::head) {
+      // Content-Length of the GET reply, without its body.
+      const auto length = reply_->body().size();
+      reply_->body().clear();
+      reply_->content_length(length);
+    }
+    stream_.expires_after(kRequestTime);
+    http::async_write(stream_, *reply_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec || !self->reply_->keep_alive()) {
+        beast::error_code ignored;
+        self->stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+        return;
+      }
+      self->read(false);
+    });
+  }
+
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::empty_body>> parser_;
+  std::optional<http::response<http::string_body>> reply_;
+  const AdminHandlers& handlers_;
+  std::atomic<std::size_t>& count_;
+};
+
+}  // namespace
+
+struct AdminServer::Impl {
+  Impl(AdminHandlers h) : handlers(std::move(h)) {}
+  // Sessions left when the context goes hold references to the handlers and
+  // the count: both outlive it.
+  AdminHandlers handlers;
+  std::atomic<std::size_t> connections{0};
+  asio::io_context io{1};
+  tcp::acceptor acceptor{io};
+  tcp::endpoint endpoint;
+  std::thread thread;
+
+  void accept() {
+    acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
+      if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+      if (!ec) {
+        if (connections.load() >= kMaxConnections) {
+          beast::error_code ignored;
+          socket.close(ignored);
+        } else {
+          connections.fetch_add(1);
+          std::make_shared<AdminSession>(std::move(socket), handlers, connections)->read(true);
+        }
+      }
+      accept();
+    });
+  }
+};
+
+AdminServer::AdminServer(const ListenAddress& address, AdminHandlers handlers)
+    : impl_(std::make_unique<Impl>(std::move(handlers))) {
+  beast::error_code ec;
+  auto addr = asio::ip::make_address(address.host, ec);
+  if (ec) throw std::runtime_error("--admin-listen: '" + address.host + "' is not an IP address");
+  tcp::endpoint ep(addr, address.port);
+  auto& acc = impl_->acceptor;
+  acc.open(ep.protocol(), ec);
+  // No SO_REUSEPORT here: the admin port is never shared with a public one.
+  if (!ec) acc.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec && addr.is_v6()) acc.set_option(asio::ip::v6_only(true), ec);
+  if (!ec) acc.bind(ep, ec);
+  if (!ec) acc.listen(64, ec);
+  if (ec) {
+    throw std::runtime_error("cannot listen on " + (addr.is_v6() ? "[" + address.host + "]" : address.host) + ":" +
+                             std::to_string(address.port) + " (admin): " + ec.message());
+  }
+  impl_->endpoint = acc.local_endpoint();
+}
+
+AdminServer::~AdminServer() { stop(); }
+
+std::string AdminServer::bound_address() const {
+  const auto& ep = impl_->endpoint;
+  std::string host = ep.address().to_string();
+  if (ep.address().is_v6()) host = "[" + host + "]";
+  return host + ":" + std::to_string(ep.port());
+}
+
+uint16_t AdminServer::bound_port() const { return impl_->endpoint.port(); }
+
+void AdminServer::start() {
+  if (impl_->thread.joinable()) return;
+  impl_->accept();
+  impl_->thread = std::thread([this] { impl_->io.run(); });
+}
+
+void AdminServer::stop() {
+  if (!impl_->thread.joinable()) return;
+  asio::post(impl_->io, [this] {
+    beast::error_code ignored;
+    impl_->acceptor.close(ignored);
+  });
+  impl_->io.stop();
+  impl_->thread.join();
+}
+
+}  // namespace hosts::embedded

@@ -1,0 +1,68 @@
+#pragma once
+// The host's counters, gauges and the request-duration histogram, written
+// out in the Prometheus text exposition format 0.0.4. Counting is a relaxed
+// atomic add into one of a few cache-line-sized shards chosen per thread, so
+// worker threads do not contend on one line; a scrape sums the shards.
+// Label sets are fixed: a handful of methods ("other" for the rest) and the
+// status codes 100-599.
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace hosts::embedded {
+
+// Why the host itself refused a connection or a request.
+enum class Refusal { max_connections, header_too_large, body_too_large, header_timeout, body_timeout };
+inline constexpr std::size_t kRefusalCount = 5;
+std::string_view refusal_label(Refusal r);
+
+// "GET" ... "PATCH" as they are; any other method is "other".
+std::string_view method_label(std::string_view method);
+
+// Upper bounds of the duration histogram, in seconds: 100 µs to 10 s.
+inline constexpr std::array<double, 16> kDurationBuckets{0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005,
+                                                         0.01,   0.025,   0.05,   0.1,   0.25,   0.5,
+                                                         1,      2.5,     5,      10};
+
+class Metrics {
+ public:
+  Metrics();
+  ~Metrics();
+  Metrics(const Metrics&) = delete;
+  Metrics& operator=(const Metrics&) = delete;
+
+  void request_done(std::string_view method, int status, std::chrono::nanoseconds duration) noexcept;
+  void connection_opened() noexcept { add_gauge(kOpenConnections, 1); }
+  void connection_closed() noexcept { add_gauge(kOpenConnections, -1); }
+  void connection_refused(Refusal reason) noexcept;
+  void extension_entered() noexcept { add_gauge(kCallsInFlight, 1); }
+  void extension_left() noexcept { add_gauge(kCallsInFlight, -1); }
+
+  // Values kept elsewhere that a scrape shows beside the host's own.
+  struct Extra {
+    uint64_t access_log_write_errors = 0;
+  };
+  // Appends the host's metrics (without the process metrics).
+  void write(std::string& out, const Extra& extra) const;
+
+  struct Shard;
+
+ private:
+  static constexpr int kOpenConnections = 0, kCallsInFlight = 1;
+  void add_gauge(int which, int64_t delta) noexcept;
+  Shard& shard() noexcept;
+  std::unique_ptr<Shard[]> shards_;
+};
+
+// The media type of the exposition format.
+inline constexpr std::string_view kExpositionContentType = "text/plain; version=0.0.4; charset=utf-8";
+
+// A sample value as the exposition format writes it: shortest round-trip
+// text, never depending on the locale; "+Inf" for infinity.
+void append_sample_value(std::string& out, double v);
+
+}  // namespace hosts::embedded

@@ -1,0 +1,118 @@
+#include "hosts/embedded/process_metrics.h"
+
+#include <dirent.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <array>
+#include <charconv>
+#include <fstream>
+#include <sstream>
+
+#include "hosts/embedded/metrics.h"
+
+namespace hosts::embedded {
+namespace {
+
+std::string read_file(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::optional<uint64_t> to_uint(std::string_view s) {
+  uint64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc{} || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+std::optional<double> boot_time() {
+  std::istringstream in(read_file("/proc/stat"));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("btime ", 0) == 0) {
+      if (auto v = to_uint(std::string_view(line).substr(6))) return static_cast<double>(*v);
+    }
+  }
+  return std::nullopt;
+}
+
+uint64_t count_open_fds() {
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return 0;
+  uint64_t n = 0;
+  while (const dirent* e = readdir(dir)) {
+    if (e->d_name[0] != '.') ++n;
+  }
+  closedir(dir);
+  return n > 0 ? n - 1 : 0;  // not the one this listing holds
+}
+
+void gauge(std::string& out, std::string_view name, std::string_view type, std::string_view help, double v) {
+  out.append("# HELP ").append(name).append(" ").append(help).append("\n# TYPE ").append(name).append(" ");
+  out.append(type).append("\n").append(name).append(" ");
+  append_sample_value(out, v);
+  out.push_back('\n');
+}
+
+}  // namespace
+
+std::optional<ProcessStats> parse_proc_stat(std::string_view stat, double boot, long ticks, long page_size) {
+  // The command name is in parentheses and may hold anything, ')' included:
+  // the fields begin after the last ')'.
+  auto close = stat.rfind(')');
+  if (close == std::string_view::npos || ticks <= 0) return std::nullopt;
+  std::string_view rest = stat.substr(close + 1);
+  // Fields from the third (state) on; utime is the 14th, stime 15th,
+  // starttime 22nd, vsize 23rd, rss 24th.
+  std::array<std::string_view, 22> f{};
+  std::size_t n = 0;
+  std::size_t i = 0;
+  while (n < f.size()) {
+    while (i < rest.size() && rest[i] == ' ') ++i;
+    if (i >= rest.size()) break;
+    std::size_t start = i;
+    while (i < rest.size() && rest[i] != ' ' && rest[i] != '\n') ++i;
+    f[n++] = rest.substr(start, i - start);
+  }
+  if (n < f.size()) return std::nullopt;
+  auto utime = to_uint(f[14 - 3]), stime = to_uint(f[15 - 3]), start = to_uint(f[22 - 3]);
+  auto vsize = to_uint(f[23 - 3]), rss = to_uint(f[24 - 3]);
+  if (!utime || !stime || !start || !vsize || !rss) return std::nullopt;
+  ProcessStats s;
+  const auto t = static_cast<double>(ticks);
+  s.cpu_seconds = static_cast<double>(*utime + *stime) / t;
+  s.start_time_seconds = boot + static_cast<double>(*start) / t;
+  s.virtual_bytes = *vsize;
+  s.resident_bytes = *rss * static_cast<uint64_t>(page_size);
+  return s;
+}
+
+std::optional<ProcessStats> read_process_stats() {
+  auto boot = boot_time();
+  if (!boot) return std::nullopt;
+  auto s = parse_proc_stat(read_file("/proc/self/stat"), *boot, sysconf(_SC_CLK_TCK), sysconf(_SC_PAGESIZE));
+  if (!s) return std::nullopt;
+  s->open_fds = count_open_fds();
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) == 0) s->max_fds = lim.rlim_cur;
+  return s;
+}
+
+void write_process_metrics(std::string& out, const ProcessStats& s) {
+  gauge(out, "process_cpu_seconds_total", "counter", "Total user and system CPU time spent in seconds.",
+        s.cpu_seconds);
+  gauge(out, "process_resident_memory_bytes", "gauge", "Resident memory size in bytes.",
+        static_cast<double>(s.resident_bytes));
+  gauge(out, "process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.",
+        static_cast<double>(s.virtual_bytes));
+  gauge(out, "process_start_time_seconds", "gauge", "Start time of the process since unix epoch in seconds.",
+        s.start_time_seconds);
+  gauge(out, "process_open_fds", "gauge", "Number of open file descriptors.", static_cast<double>(s.open_fds));
+  gauge(out, "process_max_fds", "gauge", "Maximum number of open file descriptors.",
+        static_cast<double>(s.max_fds));
+}
+
+}  // namespace hosts::embedded

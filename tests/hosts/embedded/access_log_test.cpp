@@ -1,0 +1,142 @@
+// The access log as JSON lines, to a file that logrotate can move away, and
+// a log that cannot be written.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "hosts/embedded/access_log.h"
+
+namespace he = hosts::embedded;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string read_all(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// 2026-12-22 18:49:41.512 UTC
+const auto kTime = std::chrono::system_clock::from_time_t(1797965381) + 512ms;
+
+TEST(AccessLogJson, OneObjectPerLineWithEveryField) {
+  he::AccessEntry e{"10.0.0.5", kTime, "POST", "/prjTarvel/soap/IwsTarvel?x=1", "HTTP/1.1", 200, 412};
+  e.forwarded_for = "203.0.113.9";
+  e.duration = 1234567ns;
+  e.soap_action = "\"urn:wsTarvelIntf-IwsTarvel#fncRetotnaValor\"";
+  e.user_agent = "Zeep/4.2.1";
+  e.request_number = 0x2a;
+  std::string out;
+  he::append_json_line(out, e, "0badcafe");
+  EXPECT_EQ(out,
+            "{\"time\":\"2026-12-22T18:49:41.512Z\",\"remote_addr\":\"10.0.0.5\",\"forwarded_for\":\"203.0.113.9\","
+            "\"method\":\"POST\",\"path\":\"/prjTarvel/soap/IwsTarvel?x=1\",\"protocol\":\"HTTP/1.1\","
+            "\"status\":200,\"bytes_sent\":412,\"duration\":0.001234,"
+            "\"soap_action\":\"\\\"urn:wsTarvelIntf-IwsTarvel#fncRetotnaValor\\\"\",\"user_agent\":\"Zeep/4.2.1\","
+            "\"request_id\":\"0badcafe-2a\"}\n");
+  he::AccessEntry bare{"::1", kTime - 512ms + 7ms, "GET", "/", "HTTP/1.0", 404, 0};
+  bare.duration = 12s + 5us;
+  out.clear();
+  he::append_json_line(out, bare, "0badcafe");
+  EXPECT_EQ(out,
+            "{\"time\":\"2026-12-22T18:49:41.007Z\",\"remote_addr\":\"::1\",\"forwarded_for\":null,"
+            "\"method\":\"GET\",\"path\":\"/\",\"protocol\":\"HTTP/1.0\",\"status\":404,\"bytes_sent\":0,"
+            "\"duration\":12.000005,\"soap_action\":null,\"user_agent\":null,\"request_id\":\"0badcafe-0\"}\n");
+}
+
+TEST(AccessLogJson, ClientBytesCannotBreakTheLine) {
+  struct Case {
+    std::string in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {std::string("\r\n\t\x01\x7f", 5), "\"\\u000d\\u000a\\u0009\\u0001\\u007f\""},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},  // valid UTF-8 kept
+      {"\xff", "\"\xef\xbf\xbd\""},                       // not UTF-8
+      {"\xc3", "\"\xef\xbf\xbd\""},                       // cut short
+      {"\xc0\xaf", "\"\xef\xbf\xbd\xef\xbf\xbd\""},       // overlong
+      {"\xed\xa0\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},  // a surrogate
+      {"\xf4\x90\x80\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},  // above U+10FFFF
+  };
+  for (const auto& c : cases) {
+    he::AccessEntry e{"1.2.3.4", kTime, "GET", c.in, "HTTP/1.1", 200, 1};
+    std::string out;
+    he::append_json_line(out, e, "p");
+    const std::string expected = std::string(",\"path\":") + c.out + ",";
+    EXPECT_NE(out.find(expected), std::string::npos) << out;
+    EXPECT_EQ(out.find('\n'), out.size() - 1);
+  }
+}
+
+class AccessLogFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("isapi-host-log-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::filesystem::path dir_;
+};
+
+TEST_F(AccessLogFile, ReopenFollowsARotatedFile) {
+  const auto path = dir_ / "access.log";
+  he::AccessLog log(path.string(), he::AccessLogFormat::clf);
+  he::AccessEntry e{"127.0.0.1", kTime, "GET", "/one", "HTTP/1.1", 200, 5};
+  log.write(e);
+  // logrotate moves the file away, then the host is told to reopen.
+  std::filesystem::rename(path, dir_ / "access.log.1");
+  e.target = "/two";
+  log.write(e);
+  EXPECT_EQ(log.reopen(), std::nullopt);
+  e.target = "/three";
+  log.write(e);
+  log.flush();
+  const std::string old_file = read_all(dir_ / "access.log.1"), new_file = read_all(path);
+  EXPECT_NE(old_file.find("/one "), std::string::npos);
+  EXPECT_NE(old_file.find("/two "), std::string::npos);  // written before the reopen
+  EXPECT_EQ(new_file.find("/two "), std::string::npos);
+  EXPECT_NE(new_file.find("/three "), std::string::npos);
+  EXPECT_EQ(log.write_errors(), 0u);
+
+  // A reopen that fails keeps the old file and counts.
+  std::filesystem::rename(path, dir_ / "access.log.2");
+  std::filesystem::create_directory(path);  // a directory where the file should be
+  EXPECT_NE(log.reopen(), std::nullopt);
+  e.target = "/four";
+  log.write(e);
+  log.flush();
+  EXPECT_NE(read_all(dir_ / "access.log.2").find("/four "), std::string::npos);
+  EXPECT_EQ(log.write_errors(), 1u);
+}
+
+TEST_F(AccessLogFile, AnUnopenablePathIsRefusedAtStart) {
+  std::filesystem::create_directory(dir_ / "d");
+  EXPECT_THROW(he::AccessLog((dir_ / "d").string(), he::AccessLogFormat::json), std::runtime_error);
+  EXPECT_THROW(he::AccessLog((dir_ / "missing" / "a.log").string(), he::AccessLogFormat::json), std::runtime_error);
+}
+
+TEST(AccessLogErrors, AFullDiskIsCountedAndServingGoesOn) {
+  he::AccessLog log("/dev/full", he::AccessLogFormat::json);
+  he::AccessEntry e{"127.0.0.1", kTime, "GET", "/", "HTTP/1.1", 200, 5};
+  log.write(e);
+  log.flush();
+  log.write(e);
+  log.flush();
+  EXPECT_EQ(log.write_errors(), 2u);
+  // A descriptor log has nothing to reopen.
+  he::AccessLog on_fd(-1);
+  EXPECT_EQ(on_fd.reopen(), std::nullopt);
+}
+
+}  // namespace

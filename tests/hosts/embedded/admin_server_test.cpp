@@ -1,0 +1,111 @@
+// The admin listener over loopback: its three paths, readiness that follows
+// the host's state, and what it does with requests it does not serve.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "hosts/embedded/admin_server.h"
+
+namespace he = hosts::embedded;
+
+namespace {
+
+// Sends raw bytes on one connection and returns everything until the server
+// closes it (or 5 s pass).
+std::string round_trip(uint16_t port, const std::string& request) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string out;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+std::string get(uint16_t port, const std::string& path, const std::string& method = "GET") {
+  return round_trip(port, method + " " + path + " HTTP/1.1\r\nHost: admin\r\nConnection: close\r\n\r\n");
+}
+
+std::string status_line(const std::string& reply) { return reply.substr(0, reply.find("\r\n")); }
+std::string body(const std::string& reply) {
+  auto end = reply.find("\r\n\r\n");
+  return end == std::string::npos ? "" : reply.substr(end + 4);
+}
+
+class AdminServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    admin_ = std::make_unique<he::AdminServer>(
+        he::ListenAddress{"127.0.0.1", 0},
+        he::AdminHandlers{[this] { return "metric_a " + std::to_string(++scrapes_) + "\n"; },
+                          [this] { return ready_.load(); }});
+    admin_->start();
+    port_ = admin_->bound_port();
+  }
+  std::atomic<bool> ready_{true};
+  std::atomic<int> scrapes_{0};
+  std::unique_ptr<he::AdminServer> admin_;
+  uint16_t port_ = 0;
+};
+
+TEST_F(AdminServerTest, ServesMetricsHealthAndReadiness) {
+  std::string m = get(port_, "/metrics");
+  EXPECT_EQ(status_line(m), "HTTP/1.1 200 OK");
+  EXPECT_NE(m.find("\r\nContent-Type: text/plain; version=0.0.4; charset=utf-8\r\n"), std::string::npos) << m;
+  EXPECT_EQ(body(m), "metric_a 1\n");
+  EXPECT_EQ(body(get(port_, "/metrics?x=1")), "metric_a 2\n");
+  EXPECT_EQ(status_line(get(port_, "/healthz")), "HTTP/1.1 200 OK");
+  EXPECT_EQ(status_line(get(port_, "/readyz")), "HTTP/1.1 200 OK");
+  ready_ = false;
+  EXPECT_EQ(status_line(get(port_, "/readyz")), "HTTP/1.1 503 Service Unavailable");
+  EXPECT_EQ(status_line(get(port_, "/healthz")), "HTTP/1.1 200 OK");
+  std::string head = get(port_, "/healthz", "HEAD");
+  EXPECT_EQ(status_line(head), "HTTP/1.1 200 OK");
+  EXPECT_NE(head.find("Content-Length: 3\r\n"), std::string::npos) << head;
+  EXPECT_EQ(body(head), "");
+}
+
+TEST_F(AdminServerTest, KeepsAliveForScrapers) {
+  const std::string one = "GET /metrics HTTP/1.1\r\nHost: a\r\n\r\n";
+  std::string both = round_trip(port_, one + "GET /healthz HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(both.find("metric_a 1\n"), std::string::npos) << both;
+  EXPECT_NE(both.find("\r\n\r\nok\n"), std::string::npos) << both;
+}
+
+TEST_F(AdminServerTest, RefusesWhatItDoesNotServe) {
+  EXPECT_EQ(status_line(get(port_, "/prjTarvel/")), "HTTP/1.1 404 Not Found");
+  std::string post = get(port_, "/metrics", "POST");
+  EXPECT_EQ(status_line(post), "HTTP/1.1 405 Method Not Allowed");
+  EXPECT_NE(post.find("Allow: GET, HEAD\r\n"), std::string::npos);
+  // A body, oversized headers and garbage end the connection without a reply.
+  EXPECT_EQ(round_trip(port_, "POST /metrics HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nhello"), "");
+  EXPECT_EQ(round_trip(port_, "GET /metrics HTTP/1.1\r\nX: " + std::string(20000, 'a') + "\r\n\r\n"), "");
+  EXPECT_EQ(round_trip(port_, "\x01\x02 nonsense\r\n\r\n"), "");
+  EXPECT_EQ(scrapes_.load(), 0);
+}
+
+TEST(AdminServer, AnAddressInUseIsRefused) {
+  he::AdminServer first({"127.0.0.1", 0}, {[] { return std::string(); }, [] { return true; }});
+  EXPECT_THROW(he::AdminServer({"127.0.0.1", first.bound_port()}, {[] { return std::string(); }, [] { return true; }}),
+               std::runtime_error);
+  EXPECT_THROW(he::AdminServer({"not-an-ip", 0}, {[] { return std::string(); }, [] { return true; }}),
+               std::runtime_error);
+}
+
+}  // namespace

@@ -1,0 +1,160 @@
+// The host's metrics: what a scrape shows after known traffic, counting from
+// many threads at once, and the process metrics read from /proc.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hosts/embedded/metrics.h"
+#include "hosts/embedded/process_metrics.h"
+
+namespace he = hosts::embedded;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The samples of an exposition text: "name{labels}" -> value text. Also
+// checks the shape every line must have.
+std::map<std::string, std::string> samples(const std::string& text) {
+  std::map<std::string, std::string> out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    EXPECT_FALSE(line.empty());
+    if (line.rfind("# HELP ", 0) == 0 || line.rfind("# TYPE ", 0) == 0) continue;
+    auto space = line.rfind(' ');
+    EXPECT_NE(space, std::string::npos) << line;
+    EXPECT_TRUE(out.emplace(line.substr(0, space), line.substr(space + 1)).second) << "twice: " << line;
+  }
+  return out;
+}
+
+TEST(Metrics, AScrapeShowsWhatWasCounted) {
+  he::Metrics m;
+  m.request_done("POST", 200, 50us);     // first bucket (<= 100 µs)
+  m.request_done("POST", 200, 100us);    // a bound belongs to its bucket
+  m.request_done("POST", 500, 3ms);      // <= 5 ms
+  m.request_done("GET", 404, 20s);       // above the last bound
+  m.request_done("BREW", 200, 1ms);      // an unknown method is "other"
+  m.request_done("GET", 999, 1ms);       // a code out of range is "other"
+  m.connection_opened();
+  m.connection_opened();
+  m.connection_closed();
+  m.extension_entered();
+  m.connection_refused(he::Refusal::max_connections);
+  m.connection_refused(he::Refusal::header_too_large);
+  m.connection_refused(he::Refusal::header_too_large);
+  std::string text;
+  m.write(text, {7});
+  auto s = samples(text);
+  const std::map<std::string, std::string> expected{
+      {"isapi_host_http_requests_total{method=\"POST\",code=\"200\"}", "2"},
+      {"isapi_host_http_requests_total{method=\"POST\",code=\"500\"}", "1"},
+      {"isapi_host_http_requests_total{method=\"GET\",code=\"404\"}", "1"},
+      {"isapi_host_http_requests_total{method=\"GET\",code=\"other\"}", "1"},
+      {"isapi_host_http_requests_total{method=\"other\",code=\"200\"}", "1"},
+      {"isapi_host_http_request_duration_seconds_bucket{le=\"0.0001\"}", "2"},
+      {"isapi_host_http_request_duration_seconds_bucket{le=\"0.001\"}", "4"},
+      {"isapi_host_http_request_duration_seconds_bucket{le=\"0.0025\"}", "4"},
+      {"isapi_host_http_request_duration_seconds_bucket{le=\"0.005\"}", "5"},
+      {"isapi_host_http_request_duration_seconds_bucket{le=\"10\"}", "5"},
+      {"isapi_host_http_request_duration_seconds_bucket{le=\"+Inf\"}", "6"},
+      {"isapi_host_http_request_duration_seconds_count", "6"},
+      {"isapi_host_http_request_duration_seconds_sum", "20.00515"},
+      {"isapi_host_open_connections", "1"},
+      {"isapi_host_extension_calls_in_flight", "1"},
+      {"isapi_host_connections_refused_total{reason=\"max_connections\"}", "1"},
+      {"isapi_host_connections_refused_total{reason=\"header_too_large\"}", "2"},
+      {"isapi_host_connections_refused_total{reason=\"body_too_large\"}", "0"},
+      {"isapi_host_access_log_write_errors_total", "7"},
+      {"isapi_host_build_info{version=\"1.0.0\"}", "1"},
+  };
+  for (const auto& [name, value] : expected) EXPECT_EQ(s[name], value) << name;
+  // Only the label sets that were used appear.
+  std::size_t request_series = 0;
+  for (const auto& [name, value] : s) request_series += name.rfind("isapi_host_http_requests_total{", 0) == 0;
+  EXPECT_EQ(request_series, 5u);
+  EXPECT_EQ(text.find("# TYPE isapi_host_http_request_duration_seconds histogram\n") != std::string::npos, true);
+  EXPECT_EQ(text.back(), '\n');
+}
+
+TEST(Metrics, CountsFromManyThreadsAddUp) {
+  he::Metrics m;
+  constexpr int kThreads = 12, kEach = 20000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) {
+        m.connection_opened();
+        m.extension_entered();
+        m.request_done("POST", 200, 1us);
+        m.extension_left();
+        m.connection_closed();
+      }
+    });
+  }
+  // Scrapes while the counting goes on must not disturb it.
+  for (int i = 0; i < 20; ++i) {
+    std::string text;
+    m.write(text, {});
+  }
+  for (auto& t : threads) t.join();
+  std::string text;
+  m.write(text, {});
+  auto s = samples(text);
+  EXPECT_EQ(s["isapi_host_http_requests_total{method=\"POST\",code=\"200\"}"], std::to_string(kThreads * kEach));
+  EXPECT_EQ(s["isapi_host_http_request_duration_seconds_count"], std::to_string(kThreads * kEach));
+  EXPECT_EQ(s["isapi_host_open_connections"], "0");
+  EXPECT_EQ(s["isapi_host_extension_calls_in_flight"], "0");
+}
+
+TEST(Metrics, SampleValuesNeverFollowTheLocale) {
+  struct Case {
+    double v;
+    const char* text;
+  };
+  for (auto [v, text] : {Case{0.25, "0.25"}, Case{2.5, "2.5"}, Case{10, "10"}, Case{1e21, "1e+21"},
+                         Case{1.0 / 0.0, "+Inf"}, Case{16777216, "16777216"}}) {
+    std::string out;
+    he::append_sample_value(out, v);
+    EXPECT_EQ(out, text);
+  }
+}
+
+TEST(ProcessMetrics, ReadsTheFieldsAfterTheCommandName) {
+  // A command name with blanks and a ')' must not shift the fields.
+  const std::string stat =
+      "4242 (isapi host) x) S 1 4242 4242 0 -1 4194560 100 0 0 0 250 50 0 0 20 0 66 0 "
+      "12345 1073741824 2048 18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 0 17 3 0 0 0 0 0\n";
+  auto s = he::parse_proc_stat(stat, 1'700'000'000, 100, 4096);
+  ASSERT_TRUE(s);
+  EXPECT_DOUBLE_EQ(s->cpu_seconds, 3.0);
+  EXPECT_DOUBLE_EQ(s->start_time_seconds, 1'700'000'123.45);
+  EXPECT_EQ(s->virtual_bytes, 1073741824u);
+  EXPECT_EQ(s->resident_bytes, 2048u * 4096u);
+  EXPECT_FALSE(he::parse_proc_stat("4242 (short) S 1 2 3", 0, 100, 4096));
+  EXPECT_FALSE(he::parse_proc_stat("no parenthesis", 0, 100, 4096));
+}
+
+TEST(ProcessMetrics, ThisProcessLooksAlive) {
+  auto s = he::read_process_stats();
+  ASSERT_TRUE(s);
+  EXPECT_GT(s->resident_bytes, 1u << 20);
+  EXPECT_GE(s->open_fds, 3u);
+  const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  EXPECT_LE(s->start_time_seconds, now + 1);
+  EXPECT_GT(s->start_time_seconds, now - 3600);
+  std::string text;
+  he::write_process_metrics(text, *s);
+  auto m = samples(text);
+  for (const char* name : {"process_resident_memory_bytes", "process_cpu_seconds_total", "process_open_fds",
+                           "process_start_time_seconds", "process_max_fds", "process_virtual_memory_bytes"}) {
+    EXPECT_TRUE(m.count(name)) << name;
+  }
+}
+
+}  // namespace
