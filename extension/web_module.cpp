@@ -2,13 +2,12 @@
 
 #include <typeinfo>
 
+#include "platform/rtl/ascii.h"
 #include "platform/rtl/exception.h"
 #include "platform/rtl/html_escape.h"
 
 namespace extension {
 namespace {
-
-char lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool method_passes(TMethodType accepted, TMethodType request) noexcept {
   return accepted == TMethodType::mtAny || accepted == request;
@@ -33,7 +32,7 @@ bool MatchesMask(std::string_view mask, std::string_view text) noexcept {
     if (m < mask.size() && mask[m] == '*') {
       star = m++;
       resume = t;
-    } else if (m < mask.size() && lower(mask[m]) == lower(text[t])) {
+    } else if (m < mask.size() && platform::rtl::ascii_lower(mask[m]) == platform::rtl::ascii_lower(text[t])) {
       ++m;
       ++t;
     } else if (star != std::string_view::npos) {

@@ -4,7 +4,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "publishing/ascii_case.h"
+#include "platform/rtl/ascii.h"
 
 namespace publishing {
 namespace {
@@ -34,7 +34,7 @@ std::optional<std::vector<WsdlPort>> parse_port_section(std::string_view ini_tex
       const std::size_t close = line.find(']');
       const std::string_view name = trim(line.substr(1, close == std::string_view::npos ? line.npos : close - 1));
       // A repeated section adds nothing: the first one with the name counts.
-      inside = !ports && equals_ignoring_ascii_case(name, section);
+      inside = !ports && platform::rtl::ascii_iequals(name, section);
       if (inside) ports.emplace();
       continue;
     }

@@ -7,7 +7,7 @@
 
 #include "platform/rtl/exception.h"
 #include "publishing/WSDLHTMLPublish.h"
-#include "publishing/ascii_case.h"
+#include "platform/rtl/ascii.h"
 #include "publishing/base_url.h"
 #include "platform/rtl/html_escape.h"
 #include "publishing/inspection_document.h"
@@ -160,7 +160,7 @@ PublisherAnswer answer_service_info(const TWSDLHTMLPublish& publisher, Publisher
   answer.content_type.clear();
   const std::string base = request_base_url(request, publisher);
   const std::vector<ListedPortType> listed = listed_port_types();
-  if (equals_ignoring_ascii_case(request.PathInfo(), "/inspection.wsil")) {
+  if (platform::rtl::ascii_iequals(request.PathInfo(), "/inspection.wsil")) {
     answer.content_type = "text/xml";
     answer.content = inspection_document(base, listed);
     return answer;

@@ -1,11 +1,11 @@
 #include "service/invoke_registry.h"
 
-#include "service/detail/ascii.h"
+#include "platform/rtl/ascii.h"
 #include "service/soap_exceptions.h"
 
 namespace service {
 
-using detail::EqualsIgnoreAsciiCase;
+using platform::rtl::ascii_iequals;
 
 InvRegIntfEntry* TInvokableClassRegistry::FindEntry(const TInterfaceInfo& info) {
   for (auto& e : intfs_) {
@@ -98,7 +98,7 @@ const InvRegIntfEntry* TInvokableClassRegistry::FindByURLPath(std::string_view p
   std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
   std::scoped_lock guard(lock_);
   for (const auto& e : intfs_) {
-    if (EqualsIgnoreAsciiCase(e.Name, last)) return &e;
+    if (ascii_iequals(e.Name, last)) return &e;
   }
   return nullptr;
 }
@@ -107,7 +107,7 @@ const InvRegIntfEntry* TInvokableClassRegistry::FindByName(std::string_view name
   std::scoped_lock guard(lock_);
   const InvRegIntfEntry* found = nullptr;
   for (const auto& e : intfs_) {
-    if (EqualsIgnoreAsciiCase(e.Name, name)) found = &e;
+    if (ascii_iequals(e.Name, name)) found = &e;
   }
   return found;
 }

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "platform/rtl/cp1252.h"
-#include "service/detail/ascii.h"
+#include "platform/rtl/ascii.h"
 #include "service/soap_exceptions.h"
 #include "service/xml_dom.h"
 #include "service/xml_writer.h"
@@ -13,7 +13,7 @@
 
 namespace service {
 
-using detail::EqualsIgnoreAsciiCase;
+using platform::rtl::ascii_iequals;
 
 namespace {
 
@@ -114,7 +114,7 @@ void HandleHeaderEntry(const XmlTree& t, IdIndex& ids, XmlNodeId entry) {
   // No header handlers exist: an unprefixed mustUnderstand "1"/"true" cannot
   // be honoured.
   const auto must = t.Attribute(entry, "mustUnderstand", "");
-  if (must && (*must == "1" || EqualsIgnoreAsciiCase(*must, "true"))) {
+  if (must && (*must == "1" || ascii_iequals(*must, "true"))) {
     throw ERemotableException("Soap header " + std::string(t.LocalName(entry)) +
                                   " with attribute 'mustUnderstand' set to true was not handled",
                               "MustUnderstand", "");
@@ -183,7 +183,7 @@ TSOAPRequest TOPToSoapDomConvert::ReadRequest(const InvRegIntfEntry& port_type, 
       const TOperationInfo* found = nullptr;
       std::size_t found_index = 0, matches = 0;
       for (std::size_t i = 0; i < ops.size(); ++i) {
-        if (EqualsIgnoreAsciiCase(ops[i].name, method_name) && ops[i].InputParamCount() == count) {
+        if (ascii_iequals(ops[i].name, method_name) && ops[i].InputParamCount() == count) {
           ++matches;
           found = &ops[i];
           found_index = i;
@@ -191,7 +191,7 @@ TSOAPRequest TOPToSoapDomConvert::ReadRequest(const InvRegIntfEntry& port_type, 
       }
       if (matches == 0) {
         for (std::size_t i = 0; i < ops.size(); ++i) {
-          if (EqualsIgnoreAsciiCase(ops[i].name, method_name)) {
+          if (ascii_iequals(ops[i].name, method_name)) {
             ++matches;
             found = &ops[i];
             found_index = i;
@@ -208,7 +208,7 @@ TSOAPRequest TOPToSoapDomConvert::ReadRequest(const InvRegIntfEntry& port_type, 
       for (const TParamInfo& p : found->params) {
         TValue value = ZeroValue(p.type);
         for (XmlNodeId c = t.FirstChild(method); c != kNoNode; c = t.Next(c)) {
-          if (!t.IsElement(c) || !EqualsIgnoreAsciiCase(t.LocalName(c), p.name)) continue;
+          if (!t.IsElement(c) || !ascii_iequals(t.LocalName(c), p.name)) continue;
           CheckEncodingStyle(t, c);
           value = ConvertValue(ValueText(t, ResolveHref(t, ids, c)), p.type);
           break;

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "service/soap_exceptions.h"
+#include "service/utf8.h"
 #include "service/xml_simple_reader.h"
 #include "service/xml_writer.h"
 
@@ -291,30 +292,20 @@ std::string SourceLinePrefix(std::string_view bytes, int line, std::size_t count
       ++i;
       continue;
     }
-    std::size_t len = b >= 0xF0 && b <= 0xF4 ? 4 : b >= 0xE0 && b < 0xF0 ? 3 : b >= 0xC2 && b < 0xE0 ? 2 : 0;
-    bool formed = len != 0 && i + len <= rest.size();
-    for (std::size_t k = 1; formed && k < len; ++k) formed = (static_cast<unsigned char>(rest[i + k]) & 0xC0) == 0x80;
-    if (!formed) {
+    const Utf8Sequence c = read_utf8_sequence(rest.substr(i));
+    if (c.size == 0) {
       out += '?';
       ++i;
       continue;
     }
-    bool allowed = true;
-    const auto b1 = static_cast<unsigned char>(rest[i + 1]);
-    if (len == 3) {
-      const auto b2 = static_cast<unsigned char>(rest[i + 2]);
-      // Not overlong, no surrogate, and not U+FFFE/U+FFFF, which XML forbids.
-      allowed = !(b == 0xE0 && b1 < 0xA0) && !(b == 0xED && b1 >= 0xA0) && !(b == 0xEF && b1 == 0xBF && b2 >= 0xBE);
-    } else if (len == 4) {
-      allowed = !(b == 0xF0 && b1 < 0x90) && !(b == 0xF4 && b1 >= 0x90);
-    }
-    if (!allowed) {
+    // A whole sequence that XML cannot hold is one "?".
+    if (!c.xml_char) {
       out += '?';
-      i += len;
+      i += c.size;
       continue;
     }
-    out.append(rest.substr(i, len));
-    i += len;
+    out.append(rest.substr(i, c.size));
+    i += c.size;
   }
   return out;
 }

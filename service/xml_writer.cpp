@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdint>
 
+#include "service/utf8.h"
+
 namespace service {
 
 namespace {
@@ -18,28 +20,6 @@ constexpr auto kEscapeClass = [] {
   for (int c = 0x80; c < 0x100; ++c) t[c] = 3;
   return t;
 }();
-
-// Length of the well-formed UTF-8 sequence of an XML character at `p`, or 0
-// when the bytes there are not one (stray continuation byte, overlong form,
-// surrogate, past U+10FFFF, truncated, U+FFFE or U+FFFF).
-std::size_t Utf8CharLength(const char* p, const char* end) noexcept {
-  const auto b0 = static_cast<unsigned char>(*p);
-  std::size_t len = 0;
-  std::uint32_t cp = 0;
-  if (b0 >= 0xC2 && b0 <= 0xDF) len = 2, cp = b0 & 0x1Fu;
-  else if (b0 >= 0xE0 && b0 <= 0xEF) len = 3, cp = b0 & 0x0Fu;
-  else if (b0 >= 0xF0 && b0 <= 0xF4) len = 4, cp = b0 & 0x07u;
-  else return 0;
-  if (static_cast<std::size_t>(end - p) < len) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(p[k]);
-    if ((b & 0xC0u) != 0x80u) return 0;
-    cp = (cp << 6) | (b & 0x3Fu);
-  }
-  if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) return 0;
-  if ((cp >= 0xD800 && cp <= 0xDFFF) || cp == 0xFFFE || cp == 0xFFFF) return 0;
-  return len;
-}
 
 template <bool kAttribute>
 void AppendEscaped(std::string& out, std::string_view text) {
@@ -62,8 +42,8 @@ void AppendEscaped(std::string& out, std::string_view text) {
     if (cls == 3) {
       // The document is UTF-8: a byte that does not begin a well-formed
       // character is written as U+FFFD.
-      if (const std::size_t len = Utf8CharLength(p, end); len != 0) {
-        p += len - 1;
+      if (const Utf8Sequence c = read_utf8_sequence({p, static_cast<std::size_t>(end - p)}); c.xml_char) {
+        p += c.size - 1;
         continue;
       }
       out.append(run, static_cast<std::size_t>(p - run));

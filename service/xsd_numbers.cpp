@@ -5,7 +5,7 @@
 #include <limits>
 #include <system_error>
 
-#include "service/detail/ascii.h"
+#include "platform/rtl/ascii.h"
 #include "service/soap_exceptions.h"
 
 namespace service {
@@ -36,10 +36,10 @@ std::string_view TrimControl(std::string_view text) {
 
 double ParseDouble(std::string_view input) {
   const std::string_view t = TrimControl(input);
-  using detail::EqualsIgnoreAsciiCase;
-  if (EqualsIgnoreAsciiCase(t, "NaN")) return std::numeric_limits<double>::quiet_NaN();
-  if (EqualsIgnoreAsciiCase(t, "INF")) return std::numeric_limits<double>::infinity();
-  if (EqualsIgnoreAsciiCase(t, "-INF")) return -std::numeric_limits<double>::infinity();
+  using platform::rtl::ascii_iequals;
+  if (ascii_iequals(t, "NaN")) return std::numeric_limits<double>::quiet_NaN();
+  if (ascii_iequals(t, "INF")) return std::numeric_limits<double>::infinity();
+  if (ascii_iequals(t, "-INF")) return -std::numeric_limits<double>::infinity();
 
   std::size_t i = 0;
   const std::size_t n = t.size();

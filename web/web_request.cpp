@@ -3,19 +3,13 @@
 #include <array>
 #include <charconv>
 
+#include "platform/rtl/ascii.h"
 #include "platform/rtl/exception.h"
 
 namespace web {
 namespace {
 
-char lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool same_text_ignoring_case(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
+using platform::rtl::ascii_iequals;
 
 std::string_view c_text(const char* s) noexcept { return s ? std::string_view(s) : std::string_view(); }
 
@@ -29,10 +23,10 @@ int hex_digit(char c) noexcept {
 }  // namespace
 
 TMethodType MethodTypeOf(std::string_view method) {
-  if (same_text_ignoring_case(method, "GET")) return TMethodType::mtGet;
-  if (same_text_ignoring_case(method, "PUT")) return TMethodType::mtPut;
-  if (same_text_ignoring_case(method, "POST")) return TMethodType::mtPost;
-  if (same_text_ignoring_case(method, "HEAD")) return TMethodType::mtHead;
+  if (ascii_iequals(method, "GET")) return TMethodType::mtGet;
+  if (ascii_iequals(method, "PUT")) return TMethodType::mtPut;
+  if (ascii_iequals(method, "POST")) return TMethodType::mtPost;
+  if (ascii_iequals(method, "HEAD")) return TMethodType::mtHead;
   return TMethodType::mtAny;
 }
 
@@ -146,7 +140,7 @@ std::string TWebRequest::QueryFieldValue(std::string_view name) {
   for (const std::string& entry : QueryFields()) {
     const std::size_t eq = entry.find('=');
     if (eq == std::string::npos) continue;
-    if (same_text_ignoring_case(std::string_view(entry).substr(0, eq), name)) return entry.substr(eq + 1);
+    if (ascii_iequals(std::string_view(entry).substr(0, eq), name)) return entry.substr(eq + 1);
   }
   return {};
 }

@@ -1,6 +1,6 @@
 #include "platform/db/data_set.h"
 
-#include "platform/rtl/detail/ascii.h"
+#include "platform/rtl/ascii.h"
 
 namespace platform::db {
 
@@ -70,7 +70,7 @@ void TDataSet::Open() {
   fields_.fields_.clear();
   for (std::size_t i = 0; i < field_defs_.Count(); ++i) {
     for (std::size_t j = 0; j < i; ++j)
-      if (rtl::detail::iequals(field_defs_[j].name, field_defs_[i].name)) {
+      if (rtl::ascii_iequals(field_defs_[j].name, field_defs_[i].name)) {
         InternalClose();
         throw EDatabaseError("Duplicate field name '" + field_defs_[i].name + "'");
       }

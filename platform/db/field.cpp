@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "platform/db/data_set.h"
-#include "platform/rtl/detail/ascii.h"
+#include "platform/rtl/ascii.h"
 
 namespace platform::db {
 
@@ -16,7 +16,7 @@ TFieldDef& TFieldDefs::Add(std::string name, TFieldType type, bool required) {
 
 std::ptrdiff_t TFieldDefs::IndexOf(std::string_view name) const noexcept {
   for (std::size_t i = 0; i < defs_.size(); ++i)
-    if (rtl::detail::iequals(defs_[i].name, name)) return static_cast<std::ptrdiff_t>(i);
+    if (rtl::ascii_iequals(defs_[i].name, name)) return static_cast<std::ptrdiff_t>(i);
   return -1;
 }
 
@@ -110,7 +110,7 @@ TVariant TField::Convert(const TVariant& value, TFieldType type, std::string_vie
 
 TField* TFields::FindField(std::string_view name) const noexcept {
   for (const auto& f : fields_)
-    if (rtl::detail::iequals(f->FieldName(), name)) return f.get();
+    if (rtl::ascii_iequals(f->FieldName(), name)) return f.get();
   return nullptr;
 }
 

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <optional>
 
-#include "platform/rtl/detail/ascii.h"
+#include "platform/rtl/ascii.h"
 
 namespace platform::db {
 
@@ -104,8 +104,8 @@ double StrToFloat(std::string_view text) {
 
 bool StrToBool(std::string_view text) {
   std::string_view t = trim(text);
-  if (rtl::detail::iequals(t, "True")) return true;
-  if (rtl::detail::iequals(t, "False")) return false;
+  if (rtl::ascii_iequals(t, "True")) return true;
+  if (rtl::ascii_iequals(t, "False")) return false;
   if (auto v = parse_number<std::int64_t>(t)) return *v != 0;
   not_a(text, "Boolean value");
 }

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <string>
 
-#include "platform/rtl/detail/ascii.h"
+#include "platform/rtl/ascii.h"
 #include "platform/rtl/module_list.h"
 
 namespace platform::rtl {
@@ -30,7 +30,7 @@ Registry& registry() {
 
 auto find_name(std::vector<Entry>& entries, std::string_view name) {
   return std::find_if(entries.begin(), entries.end(),
-                      [&](const Entry& e) { return detail::iequals(e.info->class_name, name); });
+                      [&](const Entry& e) { return ascii_iequals(e.info->class_name, name); });
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "platform/rtl/detail/ascii.h"
+#include "platform/rtl/ascii.h"
 
 namespace platform::rtl {
 
@@ -50,7 +50,7 @@ void TComponent::SetName(std::string_view name) {
 TComponent* TComponent::FindComponent(std::string_view name) const {
   if (name.empty()) return nullptr;
   for (TComponent* child : components_)
-    if (detail::iequals(child->Name(), name)) return child;
+    if (ascii_iequals(child->Name(), name)) return child;
   return nullptr;
 }
 

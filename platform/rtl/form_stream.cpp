@@ -4,7 +4,7 @@
 #include <charconv>
 #include <vector>
 
-#include "platform/rtl/detail/ascii.h"
+#include "platform/rtl/ascii.h"
 
 namespace platform::rtl {
 
@@ -203,8 +203,8 @@ class Reader {
     const TTypeInfo& type = *prop.type;
     switch (type.kind) {
       case TTypeKind::tkBoolean:
-        if (detail::iequals(value, "True")) return true;
-        if (detail::iequals(value, "False")) return false;
+        if (ascii_iequals(value, "True")) return true;
+        if (ascii_iequals(value, "False")) return false;
         bad_value(prop, value, line);
       case TTypeKind::tkInteger: {
         std::int64_t n = 0;
@@ -223,7 +223,7 @@ class Reader {
       }
       case TTypeKind::tkEnumeration:
         for (std::size_t i = 0; i < type.members.size(); ++i)
-          if (detail::iequals(type.members[i], value)) return static_cast<std::int64_t>(i);
+          if (ascii_iequals(type.members[i], value)) return static_cast<std::int64_t>(i);
         bad_value(prop, value, line);
       case TTypeKind::tkSet:
         try {
@@ -329,7 +329,7 @@ std::unique_ptr<TComponent> ReadComponentText(std::string_view text, TComponent*
 void ReadComponentText(std::string_view text, TComponent& instance) {
   Reader reader(text);
   Reader::Header h = reader.header();
-  if (!detail::iequals(h.class_name, instance.ClassName()))
+  if (!ascii_iequals(h.class_name, instance.ClassName()))
     fail(h.line, "The stream holds a " + std::string(h.class_name) + ", not a " +
                      std::string(instance.ClassName()));
   reader.set_name(instance, h);

@@ -5,7 +5,7 @@
 
 #include "platform/rtl/class_registry.h"
 #include "platform/rtl/component.h"
-#include "platform/rtl/detail/ascii.h"
+#include "platform/rtl/ascii.h"
 #include "platform/rtl/module_list.h"
 
 namespace platform::rtl {
@@ -46,7 +46,7 @@ void RegisterComponents(std::string_view page, std::span<const TClassInfo* const
   PaletteState& state = palette_state();
   std::scoped_lock lock(state.mutex);
   auto it = std::find_if(state.pages.begin(), state.pages.end(),
-                         [&](const PageEntries& p) { return detail::iequals(p.name, page); });
+                         [&](const PageEntries& p) { return ascii_iequals(p.name, page); });
   if (it == state.pages.end()) {
     state.pages.push_back({std::string(page), {}});
     it = state.pages.end() - 1;

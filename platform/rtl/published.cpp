@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "platform/rtl/component.h"
-#include "platform/rtl/detail/ascii.h"
+#include "platform/rtl/ascii.h"
 
 namespace platform::rtl {
 
@@ -53,7 +53,7 @@ const TPropInfo* GetPropInfo(const TClassInfo& info, std::string_view name) {
   // A derived class's property hides an inherited one of the same name.
   for (const TClassInfo* c = &info; c; c = c->parent)
     for (const TPropInfo& p : c->properties)
-      if (detail::iequals(p.name, name)) return &p;
+      if (ascii_iequals(p.name, name)) return &p;
   return nullptr;
 }
 
@@ -106,7 +106,7 @@ TSetValue StringToSet(const TTypeInfo& set_type, std::string_view text) {
     std::size_t comma = text.find(',');
     std::string_view item = trim(text.substr(0, comma));
     auto it = std::find_if(set_type.members.begin(), set_type.members.end(),
-                           [&](std::string_view m) { return detail::iequals(m, item); });
+                           [&](std::string_view m) { return ascii_iequals(m, item); });
     if (it == set_type.members.end())
       throw EPropertyError("\"" + std::string(item) + "\" is not a member of " +
                            std::string(set_type.name));

@@ -7,6 +7,7 @@
 #include "web/web_response.h"
 #include "service/http/mime_parts.h"
 #include "service/soap_exceptions.h"
+#include "service/utf8.h"
 
 namespace service::http {
 namespace {
@@ -34,23 +35,9 @@ void append_fault_text(std::string& out, std::string_view text) {
       ++i;
       continue;
     }
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    if (c >= 0xC2 && c <= 0xDF) len = 2, cp = c & 0x1F;
-    else if (c >= 0xE0 && c <= 0xEF) len = 3, cp = c & 0x0F;
-    else if (c >= 0xF0 && c <= 0xF4) len = 4, cp = c & 0x07;
-    bool ok = len != 0 && i + len <= text.size();
-    for (std::size_t k = 1; ok && k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(text[i + k]);
-      ok = (cc & 0xC0) == 0x80;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    // Overlong forms, surrogates and code points past U+10FFFF.
-    if (ok) ok = !((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-                   (cp >= 0xD800 && cp <= 0xDFFF) || cp == 0xFFFE || cp == 0xFFFF);
-    if (ok) {
-      out.append(text.substr(i, len));
-      i += len;
+    if (const service::Utf8Sequence s = service::read_utf8_sequence(text.substr(i)); s.xml_char) {
+      out.append(text.substr(i, s.size));
+      i += s.size;
     } else {
       out += kReplacement;
       ++i;

@@ -2,6 +2,7 @@
 // An in-process web server for extension tests: fills a control block from a
 // request description and records what the extension sends back (the header
 // call and every WriteClient byte), so replies can be compared byte for byte.
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -10,9 +11,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/isapi/isapi.h"
+#include "platform/rtl/ascii.h"
 
 namespace support {
 
@@ -35,15 +38,27 @@ class ReadGate {
   bool open_ = false;
 };
 
+// Orders server-variable names without regard to ASCII case: a server
+// answers "http_soapaction" as it answers "HTTP_SOAPACTION".
+struct VariableNameLess {
+  bool operator()(std::string_view a, std::string_view b) const noexcept {
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+      return platform::rtl::ascii_lower(x) < platform::rtl::ascii_lower(y);
+    });
+  }
+  using is_transparent = void;
+};
+
 struct FakeRequest {
   std::string method = "GET";
   std::string path_info{};
   std::string query{};
   std::string path_translated{};
-  // Server variables by their exact name ("HTTP_SOAPACTION", "CONTENT_TYPE").
+  // Server variables by name, without regard to case ("HTTP_SOAPACTION",
+  // "CONTENT_TYPE").
   // SERVER_PROTOCOL is "HTTP/1.1" and CONTENT_LENGTH the body size unless
   // given here; a variable mapped to nullopt is unknown to the server.
-  std::map<std::string, std::optional<std::string>> variables{};
+  std::map<std::string, std::optional<std::string>, VariableNameLess> variables{};
   std::string body{};
   // Bytes of the body delivered with the call; the rest comes through
   // ReadClient. Default: all of it.
