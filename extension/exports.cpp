@@ -4,7 +4,7 @@
 #include "extension/isapi_application.h"
 #include "extension/wmTarvel.h"
 #include "platform/isapi/isapi.h"
-#include "publishing/startup.h"
+#include "extension/startup.h"
 #include "service/remotable_types.h"
 
 #define TARVEL_EXPORT extern "C" __attribute__((visibility("default")))
@@ -18,7 +18,7 @@ struct Startup {
     // The type registry is created before the application object so that it
     // outlives every module set at unload.
     service::RemTypeRegistry();
-    publishing::RegisterInvokables();
+    extension::register_invokables();
     application.RegisterWebModuleClass([] { return std::make_unique<extension::TWebModule1>(); });
   }
   extension::TISAPIApplication application;

@@ -9,4 +9,9 @@ inline constexpr TGUID IID_InquireSoap = TGUID::Parse("{C2AD6D0F-0875-EF31-4035-
 
 const TInterfaceInfo& InquireSoapInfo();
 
+class TInvokableClassRegistry;
+// Registers InquireSoap: namespace "urn:uddi-org:api", UTF-8, document and
+// literal invoke options, an empty default SOAPAction.
+void RegisterInquireSoap(TInvokableClassRegistry& registry);
+
 }  // namespace service

@@ -106,10 +106,4 @@ class TInvokableClassRegistry {
 // start-up registrations have run).
 TInvokableClassRegistry& InvRegistry();
 
-// Every registration of the service units on `registry`, in start-up order:
-// InquireSoap, then the publisher's IWSDLPublish (publishing/startup.h runs
-// the whole sequence), then IwsTarvel with TwsTarvel.
-void RegisterInquireSoap(TInvokableClassRegistry& registry);
-void RegisterwsTarvel(TInvokableClassRegistry& registry);
-
 }  // namespace service

@@ -17,4 +17,9 @@ class TwsTarvel final : public TInvokableClass, public IwsTarvel {
   static const TInvokableClassInfo& ClassInfo();
 };
 
+class TInvokableClassRegistry;
+// Registers IwsTarvel with the unit's defaults and TwsTarvel as the class
+// that implements it.
+void RegisterwsTarvel(TInvokableClassRegistry& registry);
+
 }  // namespace service

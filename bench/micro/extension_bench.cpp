@@ -13,7 +13,7 @@
 #include "web/web_response.h"
 #include "extension/isapi_application.h"
 #include "extension/wmTarvel.h"
-#include "publishing/startup.h"
+#include "extension/startup.h"
 
 namespace {
 
@@ -91,7 +91,7 @@ void BM_HeaderBlock(benchmark::State& state) {
 BENCHMARK(BM_HeaderBlock);
 
 void BM_SoapCallThroughTheExtension(benchmark::State& state) {
-  publishing::RegisterInvokables();
+  extension::register_invokables();
   extension::TISAPIApplication app;
   app.RegisterWebModuleClass([] { return std::make_unique<extension::TWebModule1>(); });
   const std::string body =

@@ -10,7 +10,7 @@
 
 #include "publishing/WSDLHTMLPublish.h"
 #include "publishing/publisher_answers.h"
-#include "publishing/startup.h"
+#include "extension/startup.h"
 
 namespace {
 
@@ -36,7 +36,7 @@ class BenchRequest final : public publishing::PublisherRequest {
 // file, as a fresh installation has it.
 publishing::TWSDLHTMLPublish& Publisher() {
   static publishing::TWSDLHTMLPublish publisher = [] {
-    publishing::RegisterInvokables();
+    extension::register_invokables();
     publishing::TWSDLHTMLPublish p;
     auto dir = std::filesystem::temp_directory_path() / "tarvel-pages-bench";
     std::filesystem::create_directories(dir);

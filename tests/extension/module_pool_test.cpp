@@ -10,7 +10,7 @@
 
 #include "extension/isapi_application.h"
 #include "extension/wmTarvel.h"
-#include "publishing/startup.h"
+#include "extension/startup.h"
 #include "tests/support/soap_envelopes.h"
 #include "tests/support/fake_server.h"
 
@@ -20,7 +20,7 @@ using support::FakeRequest;
 using support::FakeServer;
 
 TEST(ModulePool, The33rdConcurrentRequestIsRefusedAndIdleSetsAreReused) {
-  publishing::RegisterInvokables();
+  extension::register_invokables();
   extension::TISAPIApplication app;
   std::atomic<int> creations{0};
   app.RegisterWebModuleClass([&] {
@@ -83,7 +83,7 @@ TEST(ModulePool, The33rdConcurrentRequestIsRefusedAndIdleSetsAreReused) {
 // Many short requests from more threads than the limit: each one is either
 // served in full or refused with the last-resort reply, never anything else.
 TEST(ModulePool, OverloadGivesOnlyAnswersOrRefusals) {
-  publishing::RegisterInvokables();
+  extension::register_invokables();
   extension::TISAPIApplication app;
   app.RegisterWebModuleClass([] { return std::make_unique<extension::TWebModule1>(); });
   const std::string envelope = test_support::double_request("6.5");

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "extension/isapi_application.h"
-#include "publishing/startup.h"
+#include "extension/startup.h"
 #include "tests/support/soap_envelopes.h"
 #include "tests/support/fake_server.h"
 
@@ -52,7 +52,7 @@ struct Answer {
 
 class WebModule1Routes : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { publishing::RegisterInvokables(); }
+  static void SetUpTestSuite() { extension::register_invokables(); }
   WebModule1Routes() {
     app.RegisterWebModuleClass([] { return std::make_unique<TWebModule1>(); });
   }

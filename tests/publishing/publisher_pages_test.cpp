@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "publishing/WSDLHTMLPublish.h"
-#include "publishing/startup.h"
+#include "extension/startup.h"
 #include "service/remotable_types.h"
 #include "tests/publishing/publisher_client.h"
 #include "tests/publishing/publisher_expected.h"
@@ -26,7 +26,7 @@ using testing::Reply;
 
 class Publisher : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { RegisterInvokables(); }
+  static void SetUpTestSuite() { extension::register_invokables(); }
 
   void SetUp() override {
     dir_ = std::filesystem::temp_directory_path() /

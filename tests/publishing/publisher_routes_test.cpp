@@ -7,7 +7,7 @@
 
 #include "extension/isapi_application.h"
 #include "extension/wmTarvel.h"
-#include "publishing/startup.h"
+#include "extension/startup.h"
 #include "tests/publishing/publisher_expected.h"
 #include "tests/support/fake_server.h"
 
@@ -18,7 +18,7 @@ using namespace expected;
 
 class PublisherInModule : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { RegisterInvokables(); }
+  static void SetUpTestSuite() { extension::register_invokables(); }
 
   void SetUp() override {
     app_.RegisterWebModuleClass([] {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "publishing/WSDLPub.h"
-#include "publishing/startup.h"
+#include "extension/startup.h"
 #include "publishing/wsdl_document.h"
 #include "service/soap_invocation.h"
 #include "service/wsTarvelIntf.h"
@@ -21,8 +21,8 @@ using service::InvRegIntfEntry;
 class Wsdl : public ::testing::Test {
  protected:
   Wsdl() {
-    RegisterAll(registry);
-    RegisterInvokables();  // the process-wide registry, for the calls through the endpoint
+    extension::register_all(registry);
+    extension::register_invokables();  // the process-wide registry, for the calls through the endpoint
   }
   const InvRegIntfEntry& Entry(std::string_view name) { return *registry.FindByName(name); }
   std::string Generate(std::string_view name, std::string_view tns, std::vector<WsdlPort> ports) {
@@ -30,7 +30,7 @@ class Wsdl : public ::testing::Test {
   }
   // Through the process-wide registry, which TWSDLPublish instances serve.
   static std::string CallPublisher(std::string_view body) {
-    RegisterInvokables();
+    extension::register_invokables();
     service::TOPToSoapDomConvert converter;
     std::string reply;
     service::InvokeSoapRequest(converter, *service::InvRegistry().FindByName("IWSDLPublish"), body, reply);
@@ -236,8 +236,8 @@ TEST_F(Wsdl, StartUpRegistersInOrder) {
   EXPECT_EQ(registry.FindBySOAPAction("\"urn:TarvelTypes-IWSDLPublish\""), &pub);
 
   // The process-wide registry is filled once however often start-up runs.
-  RegisterInvokables();
-  RegisterInvokables();
+  extension::register_invokables();
+  extension::register_invokables();
   EXPECT_EQ(service::InvRegistry().GetInterfaces().size(), 3u);
 }
 
@@ -271,7 +271,7 @@ TEST_F(Wsdl, GetWSDLForPortTypeIgnoresCaseAndHasNoPorts) {
 }
 
 TEST_F(Wsdl, TypeSystemsAndTheirSchemas) {
-  RegisterInvokables();
+  extension::register_invokables();
   auto pub = service::MakeInvokable<TWSDLPublish>();
   const auto systems = pub->GetTypeSystemsList();
   ASSERT_GE(systems.size(), 2u);

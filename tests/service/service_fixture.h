@@ -4,10 +4,12 @@
 #include <string>
 #include <string_view>
 
+#include "service/inquire_v1.h"
 #include "service/invoke_registry.h"
 #include "service/remotable_types.h"
 #include "service/soap_converter.h"
 #include "service/soap_invocation.h"
+#include "service/wsTarvelImpl.h"
 #include "tests/support/soap_envelopes.h"
 
 namespace service::testing {

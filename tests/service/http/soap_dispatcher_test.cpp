@@ -10,7 +10,7 @@
 #include "web/web_request.h"
 #include "web/web_response.h"
 #include "platform/rtl/exception.h"
-#include "publishing/startup.h"
+#include "extension/startup.h"
 #include "service/http/mime_parts.h"
 #include "service/http/soap_invoker.h"
 #include "tests/support/soap_envelopes.h"
@@ -35,7 +35,7 @@ struct Reply {
 
 class SoapEndpoint : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { publishing::RegisterInvokables(); }
+  static void SetUpTestSuite() { extension::register_invokables(); }
   SoapEndpoint() { dispatcher.Dispatcher = &invoker; }
 
   Reply Post(FakeRequest r) {
