@@ -1,10 +1,8 @@
 #include "extension/isapi_application.h"
 
-#include <cstring>
-
+#include "platform/rtl/html_escape.h"
 #include "web/web_request.h"
 #include "web/web_response.h"
-#include "platform/rtl/html_escape.h"
 
 namespace extension {
 namespace {
@@ -62,16 +60,7 @@ std::size_t TISAPIApplication::InactiveCount() const {
 }
 
 TISAPIApplication::SetList::iterator TISAPIApplication::ActivateModuleSet() {
-  // An activation on another thread is already bringing the sets in use to
-  // the limit: refuse without waiting for the lock.
-  if (activating_.load(std::memory_order_acquire) >= kMaxConnections)
-    throw EWebBrokerException(std::string(kTooManyConnections));
   std::scoped_lock lock(lock_);
-  struct ResetActivation {
-    std::atomic<std::size_t>& count;
-    ~ResetActivation() { count.store(0, std::memory_order_release); }
-  } reset{activating_};
-  activating_.store(active_.size() + 1, std::memory_order_release);
   if (active_.size() >= kMaxConnections) throw EWebBrokerException(std::string(kTooManyConnections));
   if (!inactive_.empty()) {
     active_.splice(active_.end(), inactive_, inactive_.begin());
@@ -97,9 +86,8 @@ void TISAPIApplication::DeactivateModuleSet(SetList::iterator set) noexcept {
 BOOL32 TISAPIApplication::GetExtensionVersion(HSE_VERSION_INFO* version) noexcept {
   if (!version) return 0;
   version->dwExtensionVersion = HSE_MAKE_VERSION(2, 0);
-  const std::size_t n = std::min(description_.size(), std::size_t{HSE_MAX_EXT_DLL_NAME_LEN - 1});
-  std::memcpy(version->lpszExtensionDesc, description_.data(), n);
-  version->lpszExtensionDesc[n] = '\0';
+  // The description is empty.
+  version->lpszExtensionDesc[0] = '\0';
   return 1;
 }
 

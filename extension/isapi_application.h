@@ -2,7 +2,6 @@
 // The application object of the extension: the registered web module class,
 // the pool of module sets (at most 32 in use, idle sets reused oldest first)
 // and the serving of one request from control block to reply.
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -46,7 +45,6 @@ class TISAPIApplication {
   std::uint32_t HttpExtensionProc(EXTENSION_CONTROL_BLOCK* ecb) noexcept;
   BOOL32 TerminateExtension(std::uint32_t flags) noexcept;
 
-  const std::string& Description() const noexcept { return description_; }
   std::size_t ActiveCount() const;
   std::size_t InactiveCount() const;
 
@@ -62,11 +60,9 @@ class TISAPIApplication {
   std::uint32_t Serve(EXTENSION_CONTROL_BLOCK& ecb);
 
   TWebModuleFactory factory_;
-  std::string description_;
   mutable std::mutex lock_;
   SetList active_;
   SetList inactive_;
-  std::atomic<std::size_t> activating_{0};
 };
 
 }  // namespace extension

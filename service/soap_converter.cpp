@@ -290,14 +290,4 @@ void TOPToSoapDomConvert::WriteFault(const std::exception& failure, std::string&
   w.EndDocument();
 }
 
-void TOPToSoapDomConvert::WriteFault(std::exception_ptr failure, std::string& out) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    WriteFault(e, out);
-  } catch (...) {
-    WriteFault(Exception("Unknown Error"), out);
-  }
-}
-
 }  // namespace service

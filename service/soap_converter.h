@@ -82,7 +82,6 @@ class TOPToSoapDomConvert {
   // "SOAP-ENV:Server" and the message; an ERemotableException brings its own
   // code and actor and a detail element.
   void WriteFault(const std::exception& failure, std::string& out);
-  void WriteFault(std::exception_ptr failure, std::string& out);
 
  private:
   const TInvokableClassRegistry& registry_;

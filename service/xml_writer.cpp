@@ -71,12 +71,6 @@ void AppendEscaped(std::string& out, std::string_view text) {
 void AppendEscapedText(std::string& out, std::string_view text) { AppendEscaped<false>(out, text); }
 void AppendEscapedAttribute(std::string& out, std::string_view text) { AppendEscaped<true>(out, text); }
 
-std::string EscapeText(std::string_view text) {
-  std::string s;
-  AppendEscapedText(s, text);
-  return s;
-}
-
 XmlWriter::XmlWriter(std::string& out, Layout layout) : XmlWriter(out, own_, layout) {}
 
 XmlWriter::XmlWriter(std::string& out, Buffers& buffers, Layout layout)
@@ -165,12 +159,6 @@ void XmlWriter::Text(std::string_view text) {
   CloseStartTag();
   if (!open_.empty()) open_.back().has_content = true;
   AppendEscapedText(out_, text);
-}
-
-void XmlWriter::Raw(std::string_view markup) {
-  CloseStartTag();
-  if (!open_.empty()) open_.back().has_content = true;
-  out_ += markup;
 }
 
 void XmlWriter::EndElement() {

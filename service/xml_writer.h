@@ -23,7 +23,6 @@ void AppendEscapedText(std::string& out, std::string_view text);
 // CR, LF, TAB (kept as character references so they survive parsing);
 // controls as above.
 void AppendEscapedAttribute(std::string& out, std::string_view text);
-std::string EscapeText(std::string_view text);
 
 class XmlWriter {
  public:
@@ -50,8 +49,6 @@ class XmlWriter {
   void DeclareNamespace(std::string_view prefix, std::string_view uri);
   // Character content of the current element (escaped here).
   void Text(std::string_view text);
-  // Markup written as is into the current element.
-  void Raw(std::string_view markup);
   // Ends the innermost open element (an empty element when it has no content).
   void EndElement();
   // Ends every open element.

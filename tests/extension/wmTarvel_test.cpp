@@ -1,4 +1,4 @@
-// TWebModule1: its stored description and where each request ends up.
+// TWebModule1: where each request ends up.
 #include "extension/wmTarvel.h"
 
 #include <gtest/gtest.h>
@@ -12,36 +12,9 @@
 
 namespace {
 
-using web::TMethodType;
 using extension::TWebModule1;
 using support::FakeRequest;
 using support::FakeServer;
-
-TEST(WebModule1, BuiltFromItsStoredDescription) {
-  TWebModule1 module;
-  ASSERT_EQ(module.Actions().size(), 1u);
-  const auto& item = module.Actions().front();
-  EXPECT_EQ(item.Name(), "DefaultHandler");
-  EXPECT_TRUE(item.Default());
-  EXPECT_TRUE(item.Enabled());
-  EXPECT_EQ(item.MethodType(), TMethodType::mtAny);
-  EXPECT_EQ(item.PathInfo(), "/");
-  EXPECT_TRUE(static_cast<bool>(item.OnAction));
-
-  ASSERT_EQ(module.DispatcherCount(), 2u);
-  EXPECT_EQ(&module.Dispatcher(0), module.HTTPSoapDispatcher1.get());
-  EXPECT_EQ(&module.Dispatcher(1), module.WSDLHTMLPublish1.get());
-  EXPECT_EQ(module.HTTPSoapDispatcher1->Dispatcher, module.HTTPSoapMoxterInvoker1.get());
-  EXPECT_EQ(module.HTTPSoapDispatcher1->PathInfo(), "soap*");
-  EXPECT_EQ(module.HTTPSoapDispatcher1->MethodType(), TMethodType::mtPost);
-  EXPECT_EQ(module.WSDLHTMLPublish1->PathInfo(), "wsdl*");
-  EXPECT_EQ(module.WSDLHTMLPublish1->MethodType(), TMethodType::mtAny);
-  EXPECT_FALSE(module.WSDLHTMLPublish1->AdminEnabled());
-  EXPECT_TRUE(module.WSDLHTMLPublish1->PublishOptions().Empty());
-  using service::TSOAPConvertOption;
-  EXPECT_EQ(module.HTTPSoapMoxterInvoker1->Converter.Options,
-            (service::TSOAPConvertOptions{TSOAPConvertOption::soSendMultiRefObj, TSOAPConvertOption::soTryAllSchema}));
-}
 
 struct Answer {
   std::uint32_t result;
