@@ -69,6 +69,7 @@ TVariant TField::Convert(const TVariant& value, TFieldType type, std::string_vie
   };
   switch (type) {
     case TFieldType::ftString:
+    case TFieldType::ftBlob:
       return s ? value : TVariant(VarToStr(value));
     case TFieldType::ftInteger:
     case TFieldType::ftLargeint: {

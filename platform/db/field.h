@@ -19,7 +19,9 @@ class EDatabaseError : public rtl::Exception {
   std::string_view ClassName() const noexcept override { return "EDatabaseError"; }
 };
 
-enum class TFieldType { ftString, ftInteger, ftLargeint, ftFloat, ftBoolean, ftDateTime };
+// ftBlob holds bytes (any byte, NUL included) in a string; its text form is
+// those bytes.
+enum class TFieldType { ftString, ftInteger, ftLargeint, ftFloat, ftBoolean, ftDateTime, ftBlob };
 
 // fkData: stored in the record. Every other kind is computed for the current
 // record by the OnCalcFields handler and is never stored or sent to a

@@ -4,7 +4,11 @@
 
 #include <algorithm>
 
+#include "platform/db/detail/change_sql.h"
+
 namespace platform::db {
+
+using detail::QuoteIdentifier;
 
 namespace {
 
@@ -22,7 +26,9 @@ class Statement {
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
 
-  void bind(int index, const TVariant& value) {
+  // A value of a Blob field goes as bytes, so that it matches what a BLOB
+  // column holds; every other text as text.
+  void bind(int index, const TVariant& value, TFieldType type = TFieldType::ftString) {
     const auto& v = value.storage();
     int rc;
     if (value.IsNull()) rc = sqlite3_bind_null(stmt_, index);
@@ -30,11 +36,14 @@ class Statement {
     else if (auto* i = std::get_if<std::int64_t>(&v)) rc = sqlite3_bind_int64(stmt_, index, *i);
     else if (auto* d = std::get_if<double>(&v)) rc = sqlite3_bind_double(stmt_, index, *d);
     else if (auto* t = std::get_if<rtl::TDateTime>(&v)) rc = bind_text(index, DateTimeToIso(*t));
-    else rc = bind_text(index, *std::get_if<std::string>(&v));
+    else if (type == TFieldType::ftBlob) {
+      const std::string& bytes = *std::get_if<std::string>(&v);
+      rc = sqlite3_bind_blob64(stmt_, index, bytes.data(), bytes.size(), SQLITE_TRANSIENT);
+    } else rc = bind_text(index, *std::get_if<std::string>(&v));
     if (rc != SQLITE_OK) fail(db_, "Cannot bind a parameter");
   }
   int bind_text(int index, const std::string& text) {
-    return sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+    return sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
   }
   // SQLITE_ROW or SQLITE_DONE; any other result code is returned for the
   // caller to report.
@@ -54,6 +63,7 @@ TFieldType type_from_declaration(std::string declared) {
   if (has("BIGINT") || has("INT64")) return TFieldType::ftLargeint;
   if (has("INT")) return TFieldType::ftInteger;
   if (has("CHAR") || has("CLOB") || has("TEXT")) return TFieldType::ftString;
+  if (has("BLOB") || has("BYTEA")) return TFieldType::ftBlob;
   if (has("DATE") || has("TIME")) return TFieldType::ftDateTime;
   if (has("REAL") || has("FLOA") || has("DOUB") || has("NUMERIC") || has("DECIMAL")) return TFieldType::ftFloat;
   return TFieldType::ftString;
@@ -65,6 +75,11 @@ TVariant column_value(sqlite3_stmt* stmt, int column, const TFieldDef& def) {
     case SQLITE_NULL: return raw;
     case SQLITE_INTEGER: raw = TVariant(static_cast<std::int64_t>(sqlite3_column_int64(stmt, column))); break;
     case SQLITE_FLOAT: raw = TVariant(sqlite3_column_double(stmt, column)); break;
+    case SQLITE_BLOB: {
+      auto* bytes = static_cast<const char*>(sqlite3_column_blob(stmt, column));
+      raw = TVariant(std::string(bytes ? bytes : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, column))));
+      break;
+    }
     default: {
       auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
       raw = TVariant(std::string(text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, column))));
@@ -101,15 +116,6 @@ class Transaction {
 };
 
 }  // namespace
-
-std::string QuoteIdentifier(std::string_view name) {
-  std::string quoted = "\"";
-  for (char c : name) {
-    if (c == '"') quoted += '"';
-    quoted += c;
-  }
-  return quoted + "\"";
-}
 
 void TSQLiteProvider::Closer::operator()(sqlite3* db) const noexcept { sqlite3_close_v2(db); }
 
@@ -183,66 +189,25 @@ TDataPacket TSQLiteProvider::GetRecords() {
 
 TApplyResult TSQLiteProvider::ApplyUpdates(const TFieldDefs& defs, std::span<const TChange> changes,
                                            int max_errors) {
-  std::vector<std::size_t> keys;
-  for (std::size_t i = 0; i < defs.Count(); ++i)
-    if (defs[i].in_key) keys.push_back(i);
-  std::vector<std::size_t> match = keys;
-  if (update_mode_ == TUpdateMode::upWhereAll || keys.empty()) {
-    match.clear();
-    for (std::size_t i = 0; i < defs.Count(); ++i) match.push_back(i);
-  }
+  const std::vector<std::size_t> match = detail::match_fields(defs, update_mode_);
   // The key the database assigns when an INTEGER PRIMARY KEY is left null.
   std::optional<std::size_t> rowid_key;
-  if (!rowid_column_.empty() && keys.size() == 1 && defs.IndexOf(rowid_column_) == static_cast<std::ptrdiff_t>(keys[0]))
-    rowid_key = keys[0];
-
-  const std::string table = QuoteIdentifier(table_);
-  auto where = [&](std::string& sql) {
-    sql += " WHERE ";
-    for (std::size_t n = 0; n < match.size(); ++n)
-      sql += (n ? " AND " : "") + QuoteIdentifier(defs[match[n]].name) + " IS ?";
-  };
+  if (auto i = defs.IndexOf(rowid_column_); !rowid_column_.empty() && i >= 0 && defs[static_cast<std::size_t>(i)].in_key)
+    rowid_key = static_cast<std::size_t>(i);
 
   TApplyResult result;
   Transaction transaction(*this);
   for (const TChange& change : changes) {
     TChangeResult outcome;
-    std::string sql;
-    std::vector<const TVariant*> params;
-    switch (change.kind) {
-      case TUpdateKind::ukInsert:
-        sql = "INSERT INTO " + table + " (";
-        for (std::size_t i = 0; i < defs.Count(); ++i) sql += (i ? ", " : "") + QuoteIdentifier(defs[i].name);
-        sql += ") VALUES (";
-        for (std::size_t i = 0; i < defs.Count(); ++i) {
-          sql += i ? ", ?" : "?";
-          params.push_back(&change.new_values[i]);
-        }
-        sql += ")";
-        break;
-      case TUpdateKind::ukModify:
-        sql = "UPDATE " + table + " SET ";
-        for (std::size_t i = 0; i < defs.Count(); ++i) {
-          if (change.new_values[i] == change.old_values[i]) continue;
-          sql += (params.empty() ? "" : ", ") + QuoteIdentifier(defs[i].name) + " = ?";
-          params.push_back(&change.new_values[i]);
-        }
-        if (params.empty()) {  // nothing changed: nothing to send
-          outcome.applied = true;
-          result.results.push_back(std::move(outcome));
-          continue;
-        }
-        where(sql);
-        for (std::size_t i : match) params.push_back(&change.old_values[i]);
-        break;
-      case TUpdateKind::ukDelete:
-        sql = "DELETE FROM " + table;
-        where(sql);
-        for (std::size_t i : match) params.push_back(&change.old_values[i]);
-        break;
+    auto statement_text = detail::change_statement(detail::TSqlDialect::sqlite, table_, defs, change, match);
+    if (statement_text.sql.empty()) {  // nothing changed: nothing to send
+      outcome.applied = true;
+      result.results.push_back(std::move(outcome));
+      continue;
     }
-    Statement statement(db_.get(), sql);
-    for (std::size_t p = 0; p < params.size(); ++p) statement.bind(static_cast<int>(p + 1), *params[p]);
+    Statement statement(db_.get(), statement_text.sql);
+    for (std::size_t p = 0; p < statement_text.values.size(); ++p)
+      statement.bind(static_cast<int>(p + 1), *statement_text.values[p], defs[statement_text.fields[p]].type);
     int rc = statement.step();
     if (rc != SQLITE_DONE) {
       outcome.error = sqlite3_errmsg(db_.get());

@@ -42,7 +42,4 @@ class TSQLiteProvider final : public TProvider {
   std::string rowid_column_;  // the INTEGER PRIMARY KEY column, if any
 };
 
-// "name" with every double quote doubled.
-std::string QuoteIdentifier(std::string_view name);
-
 }  // namespace platform::db

@@ -1,0 +1,288 @@
+#include "platform/db/postgresql_provider.h"
+
+#include <libpq-fe.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+
+#include "platform/db/detail/change_sql.h"
+#include "platform/db/detail/postgresql_values.h"
+
+namespace platform::db {
+
+namespace {
+
+constexpr std::string_view kProvider = "PostgreSQL provider";
+
+struct ResultCloser {
+  void operator()(PGresult* result) const noexcept { PQclear(result); }
+};
+using Result = std::unique_ptr<PGresult, ResultCloser>;
+
+// The table's columns: name, type (a domain's base type), whether it is part
+// of the primary key, whether the database fills it when it is left out.
+constexpr const char* kColumnsSql =
+    "SELECT a.attname,"
+    " CASE WHEN t.typtype = 'd' THEN t.typbasetype ELSE a.atttypid END,"
+    " COALESCE(a.attnum = ANY (i.indkey), false),"
+    " a.atthasdef OR a.attidentity <> ''"
+    " FROM pg_catalog.pg_attribute a"
+    " JOIN pg_catalog.pg_type t ON t.oid = a.atttypid"
+    " LEFT JOIN pg_catalog.pg_index i ON i.indrelid = a.attrelid AND i.indisprimary"
+    " WHERE a.attrelid = pg_catalog.to_regclass($1) AND a.attnum > 0 AND NOT a.attisdropped"
+    " ORDER BY a.attnum";
+
+// The text forms postgresql_value reads, whatever the server's defaults;
+// notices (such as "already exists, skipping") stay off the error stream.
+constexpr const char* kSessionSql =
+    "SET DateStyle = ISO; SET bytea_output = hex; SET extra_float_digits = 3;"
+    " SET client_min_messages = warning";
+
+// libpq's messages end with a line break and go on in indented lines.
+std::string one_line(std::string_view text) {
+  std::string line;
+  for (char c : text) {
+    if (c == '\n' || c == '\t' || c == '\r') c = ' ';
+    if (c == ' ' && (line.empty() || line.back() == ' ')) continue;
+    line += c;
+  }
+  while (!line.empty() && line.back() == ' ') line.pop_back();
+  return line;
+}
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+}
+
+// A connection string that cannot be read is quoted in parts by libpq's
+// message, and such a part may be the password: those parts are left out.
+std::string without_quoted_parts(std::string_view text) {
+  std::string out;
+  bool quoted = false;
+  for (char c : text) {
+    if (c == '"') {
+      out += quoted ? "...\"" : "\"";
+      quoted = !quoted;
+    } else if (!quoted) {
+      out += c;
+    }
+  }
+  return out;
+}
+
+bool succeeded(const PGresult* result) {
+  auto status = PQresultStatus(result);
+  return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
+}
+
+std::string statement_error(const PGresult* result) {
+  if (const char* primary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY)) return primary;
+  return one_line(PQresultErrorMessage(result));
+}
+
+}  // namespace
+
+void TPostgreSQLProvider::Closer::operator()(pg_conn* connection) const noexcept { PQfinish(connection); }
+
+TPostgreSQLProvider::TPostgreSQLProvider(std::string connection_string, std::string table_name,
+                                         TUpdateMode update_mode)
+    : connection_string_(std::move(connection_string)), table_(std::move(table_name)), update_mode_(update_mode) {
+  char* error = nullptr;
+  PQconninfoOption* options = PQconninfoParse(connection_string_.c_str(), &error);
+  if (!options) {
+    std::string message = error ? without_quoted_parts(one_line(error)) : "out of memory";
+    PQfreemem(error);
+    throw EDatabaseError(std::string(kProvider) + ": the connection string cannot be read: " + message);
+  }
+  for (PQconninfoOption* o = options; o->keyword; ++o)
+    if (std::strcmp(o->keyword, "password") == 0 && o->val) password_ = o->val;
+  PQconninfoFree(options);
+  connect();
+}
+
+TPostgreSQLProvider::~TPostgreSQLProvider() = default;
+
+std::string TPostgreSQLProvider::Target() const {
+  PGconn* c = connection_.get();
+  if (!c) return {};
+  auto text = [](const char* s) { return std::string(s ? s : ""); };
+  std::string host = text(PQhost(c));
+  return "database \"" + text(PQdb(c)) + "\" as \"" + text(PQuser(c)) + "\" at " + (host.empty() ? "localhost" : host) +
+         ":" + text(PQport(c));
+}
+
+void TPostgreSQLProvider::fail(const std::string& what, std::string server_message) const {
+  std::string text(kProvider);
+  if (std::string target = Target(); !target.empty()) text += " (" + target + ")";
+  text += ": " + what;
+  if (std::string message = one_line(server_message); !message.empty()) text += ": " + message;
+  // Short passwords would be found inside ordinary words; libpq never
+  // quotes a password in what it says about a readable connection string.
+  if (password_.size() >= 4) replace_all(text, password_, "********");
+  throw EDatabaseError(text);
+}
+
+void TPostgreSQLProvider::connect() {
+  // A connection string without connect_timeout waits at most 10 s for an
+  // unreachable server; the string's own settings come later and win, but
+  // the dataset's text is UTF-8 whatever the string says.
+  const char* keywords[] = {"connect_timeout", "dbname", "client_encoding", nullptr};
+  const char* values[] = {"10", connection_string_.c_str(), "UTF8", nullptr};
+  connection_.reset(PQconnectdbParams(keywords, values, 1));
+  if (!connection_) fail("cannot connect", "out of memory");
+  if (PQstatus(connection_.get()) != CONNECTION_OK) fail("cannot connect", PQerrorMessage(connection_.get()));
+  Result session(PQexec(connection_.get(), kSessionSql));
+  if (!succeeded(session.get())) fail("cannot set up the session", PQerrorMessage(connection_.get()));
+}
+
+pg_conn* TPostgreSQLProvider::connection() {
+  if (!connection_ || PQstatus(connection_.get()) != CONNECTION_OK) connect();
+  return connection_.get();
+}
+
+void TPostgreSQLProvider::Execute(const std::string& sql) {
+  PGconn* c = connection();
+  Result result(PQexec(c, sql.c_str()));
+  if (!succeeded(result.get())) fail("cannot run a statement", PQerrorMessage(c));
+}
+
+TDataPacket TPostgreSQLProvider::GetRecords() {
+  PGconn* c = connection();
+  const std::string reading = "cannot read table \"" + table_ + "\"";
+  TDataPacket packet;
+  const std::string quoted = detail::QuoteIdentifier(table_);
+  const char* name = quoted.c_str();
+  Result columns(PQexecParams(c, kColumnsSql, 1, nullptr, &name, nullptr, nullptr, 0));
+  if (!succeeded(columns.get())) fail(reading, PQerrorMessage(c));
+  int count = PQntuples(columns.get());
+  if (count == 0) fail("table \"" + table_ + "\" does not exist", "");
+  generated_key_.clear();
+  int keys = 0;
+  std::string filled_key;
+  for (int r = 0; r < count; ++r) {
+    auto at = [&](int column) { return std::string_view(PQgetvalue(columns.get(), r, column)); };
+    auto type = static_cast<unsigned>(std::strtoul(PQgetvalue(columns.get(), r, 1), nullptr, 10));
+    TFieldDef& def = packet.field_defs.Add(std::string(at(0)), detail::postgresql_field_type(type));
+    def.in_key = at(2) == "t";
+    if (!def.in_key) continue;
+    ++keys;
+    bool whole_number = def.type == TFieldType::ftInteger || def.type == TFieldType::ftLargeint;
+    if (whole_number && at(3) == "t") filled_key = def.name;
+  }
+  if (keys == 1) generated_key_ = filled_key;
+
+  std::string sql = "SELECT ";
+  for (std::size_t i = 0; i < packet.field_defs.Count(); ++i)
+    sql += (i ? ", " : "") + detail::QuoteIdentifier(packet.field_defs[i].name);
+  sql += " FROM " + quoted;
+  Result rows(PQexec(c, sql.c_str()));
+  if (!succeeded(rows.get())) fail(reading, PQerrorMessage(c));
+  const int fields = static_cast<int>(packet.field_defs.Count());
+  packet.records.reserve(static_cast<std::size_t>(PQntuples(rows.get())));
+  for (int r = 0; r < PQntuples(rows.get()); ++r) {
+    std::vector<TVariant> record;
+    record.reserve(packet.field_defs.Count());
+    for (int f = 0; f < fields; ++f) {
+      if (PQgetisnull(rows.get(), r, f)) {
+        record.emplace_back();
+        continue;
+      }
+      std::string_view text(PQgetvalue(rows.get(), r, f), static_cast<std::size_t>(PQgetlength(rows.get(), r, f)));
+      record.push_back(detail::postgresql_value(text, packet.field_defs[static_cast<std::size_t>(f)].type));
+    }
+    packet.records.push_back(std::move(record));
+  }
+  return packet;
+}
+
+TApplyResult TPostgreSQLProvider::ApplyUpdates(const TFieldDefs& defs, std::span<const TChange> changes,
+                                               int max_errors) {
+  const std::vector<std::size_t> match = detail::match_fields(defs, update_mode_);
+  std::optional<std::size_t> generated_key;
+  if (auto i = defs.IndexOf(generated_key_); !generated_key_.empty() && i >= 0 && defs[static_cast<std::size_t>(i)].in_key)
+    generated_key = static_cast<std::size_t>(i);
+  const std::string applying = "cannot apply updates to table \"" + table_ + "\"";
+
+  PGconn* c = connection();
+  auto run = [&](const char* sql) {
+    Result result(PQexec(c, sql));
+    if (!succeeded(result.get())) fail(applying, PQerrorMessage(c));
+  };
+  // A failed statement spoils the whole transaction, so where errors are
+  // tolerated each change runs inside a savepoint that undoes just it.
+  const bool savepoints = max_errors != 0;
+
+  struct Transaction {
+    PGconn* connection;
+    bool open = true;
+    ~Transaction() {
+      if (open && PQstatus(connection) == CONNECTION_OK) Result(PQexec(connection, "ROLLBACK"));
+    }
+  } transaction{c};
+  run("BEGIN");
+
+  TApplyResult result;
+  for (const TChange& change : changes) {
+    TChangeResult outcome;
+    auto statement =
+        detail::change_statement(detail::TSqlDialect::postgresql, table_, defs, change, match, generated_key);
+    if (statement.sql.empty()) {  // nothing changed: nothing to send
+      outcome.applied = true;
+      result.results.push_back(std::move(outcome));
+      continue;
+    }
+    const std::size_t n = statement.values.size();
+    std::vector<std::optional<std::string>> texts(n);
+    std::vector<const char*> values(n, nullptr);
+    std::vector<int> lengths(n, 0), formats(n, 0);
+    for (std::size_t p = 0; p < n; ++p) {
+      texts[p] = detail::postgresql_parameter(*statement.values[p]);
+      if (!texts[p]) continue;
+      values[p] = texts[p]->c_str();
+      lengths[p] = static_cast<int>(texts[p]->size());
+      if (defs[statement.fields[p]].type == TFieldType::ftBlob) formats[p] = 1;  // bytes as they stand
+      else if (texts[p]->find('\0') != std::string::npos)  // text goes NUL-terminated: it would be cut short
+        outcome.error = "A text value cannot hold a NUL character";
+    }
+    if (outcome.error.empty()) {
+      if (savepoints) run("SAVEPOINT change");
+      Result done(PQexecParams(c, statement.sql.c_str(), static_cast<int>(n), nullptr, values.data(), lengths.data(),
+                               formats.data(), 0));
+      if (succeeded(done.get())) {
+        if (change.kind != TUpdateKind::ukInsert && std::strcmp(PQcmdTuples(done.get()), "1") != 0) {
+          outcome.error = "Record not found or changed by another user";
+        } else {
+          outcome.applied = true;
+          if (PQresultStatus(done.get()) == PGRES_TUPLES_OK && generated_key && PQntuples(done.get()) == 1 &&
+              !PQgetisnull(done.get(), 0, 0))
+            outcome.assigned.emplace(*generated_key,
+                                     detail::postgresql_value(PQgetvalue(done.get(), 0, 0), defs[*generated_key].type));
+        }
+        if (savepoints) run("RELEASE SAVEPOINT change");
+      } else {
+        if (PQstatus(c) != CONNECTION_OK) fail(applying, PQerrorMessage(c));
+        outcome.error = statement_error(done.get());
+        if (savepoints) run("ROLLBACK TO SAVEPOINT change");
+      }
+    }
+    if (!outcome.applied) ++result.error_count;
+    result.results.push_back(std::move(outcome));
+    if (max_errors >= 0 && result.error_count > max_errors) break;
+  }
+  if (max_errors >= 0 && result.error_count > max_errors) {
+    transaction.open = false;
+    run("ROLLBACK");
+  } else {
+    transaction.open = false;
+    Result commit(PQexec(c, "COMMIT"));
+    // A transaction the server had to abandon answers COMMIT with ROLLBACK.
+    if (!succeeded(commit.get()) || std::strcmp(PQcmdStatus(commit.get()), "COMMIT") != 0)
+      fail(applying, PQerrorMessage(c));
+    result.committed = true;
+  }
+  return result;
+}
+
+}  // namespace platform::db
