@@ -157,9 +157,11 @@ rtl::TDateTime StrToDateTime(std::string_view text) {
         ok = s.has_value();
         if (ok) p.second = *s;
         if (ok && take('.')) {
+          std::size_t start = pos;
           auto z = number(1, 3);
           ok = z.has_value();
-          if (ok) p.millisecond = *z;
+          // A fraction of a second: ".5" is 500 milliseconds, ".25" 250.
+          if (ok) p.millisecond = *z * (pos - start == 1 ? 100 : pos - start == 2 ? 10 : 1);
         }
       }
     }

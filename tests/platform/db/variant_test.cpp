@@ -62,6 +62,10 @@ TEST(Variant, ReadersRefuseWhatIsNotTheirType) {
   EXPECT_EQ(StrToFloat("2.5"), 2.5);
   EXPECT_EQ(StrToDateTime("2023-03-15 08:05:00").value, rtl::EncodeDateTime({2023, 3, 15, 8, 5, 0, 0}).value);
   EXPECT_EQ(StrToDateTime("15/03/2023").value, rtl::EncodeDateTime({2023, 3, 15}).value);
+  // A fraction of a second as databases write it, with its trailing zeros cut.
+  for (auto [text, ms] : {std::pair{"2023-03-15 08:05:00.5", 500}, {"2023-03-15 08:05:00.25", 250},
+                          {"2023-03-15 08:05:00.125", 125}, {"2023-03-15 08:05:00.007", 7}})
+    EXPECT_EQ(StrToDateTime(text).value, rtl::EncodeDateTime({2023, 3, 15, 8, 5, 0, ms}).value) << text;
   for (std::string_view bad : {"", "12a", "1,5", "0x10"}) EXPECT_THROW(StrToInt64(bad), rtl::EConvertError) << bad;
   EXPECT_THROW(StrToFloat("2,5"), rtl::EConvertError);  // never the locale's comma
   for (std::string_view bad : {"31/02/2023", "2023-3-15", "15/03/2023 25:00", "yesterday"})
