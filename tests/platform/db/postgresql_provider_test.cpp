@@ -49,7 +49,7 @@ std::unique_ptr<ProviderBackend> postgres_backend(std::string& why) {
   return server ? std::make_unique<PostgresBackend>(*server) : nullptr;
 }
 
-INSTANTIATE_TEST_SUITE_P(PostgreSQL, ProviderCases, testing::Values(&postgres_backend));
+INSTANTIATE_TEST_SUITE_P(PostgreSQL, ProviderCases, testing::Values(ProviderDatabase{"PostgreSQL", &postgres_backend}));
 
 // A table "name" (codigo serial key, nome) with the row 1, Ana.
 void create_table(PostgresServer& server, const std::string& name) {

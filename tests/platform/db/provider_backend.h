@@ -3,6 +3,7 @@
 // providers, runs set-up SQL and reads back what really reached the
 // database through a connection of its own.
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -24,10 +25,16 @@ class ProviderBackend {
   virtual std::string Pick(const std::string& sqlite, const std::string& postgresql) const = 0;
 };
 
-// Null when the database cannot be had here; `why` then says why.
-using ProviderBackendFactory = std::unique_ptr<ProviderBackend> (*)(std::string& why);
+// A database by name, and how to get it: null when it cannot be had here,
+// `why` then says why.
+struct ProviderDatabase {
+  const char* name;
+  std::unique_ptr<ProviderBackend> (*open)(std::string& why);
+};
+// Test names show the database's name, never an address.
+inline void PrintTo(const ProviderDatabase& database, std::ostream* out) { *out << database.name; }
 
-class ProviderCases : public testing::TestWithParam<ProviderBackendFactory> {
+class ProviderCases : public testing::TestWithParam<ProviderDatabase> {
  protected:
   void SetUp() override;
   // A fresh table "clientesN" (CODIGO a key the database assigns, NOME,

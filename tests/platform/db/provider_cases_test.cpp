@@ -21,7 +21,7 @@ using db::TVariant;
 
 void ProviderCases::SetUp() {
   std::string why;
-  backend = GetParam()(why);
+  backend = GetParam().open(why);
   if (!backend) GTEST_SKIP() << why;
   create_clientes();
 }

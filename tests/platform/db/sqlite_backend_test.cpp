@@ -40,7 +40,7 @@ class SqliteBackend final : public ProviderBackend {
 
 std::unique_ptr<ProviderBackend> sqlite_backend(std::string&) { return std::make_unique<SqliteBackend>(); }
 
-INSTANTIATE_TEST_SUITE_P(SQLite, ProviderCases, testing::Values(&sqlite_backend));
+INSTANTIATE_TEST_SUITE_P(SQLite, ProviderCases, testing::Values(ProviderDatabase{"SQLite", &sqlite_backend}));
 
 }  // namespace
 }  // namespace tarvel_test
