@@ -215,6 +215,8 @@ std::string GenerateWSDL(const service::InvRegIntfEntry& port_type, std::string_
   }
   w.EndElement();
   w.EndDocument();
+  // Every line of the document ends with CR LF, "</definitions>" too.
+  out += "\r\n";
   return out;
 }
 

@@ -96,6 +96,9 @@ class PrjTarvel(unittest.TestCase):
         wsil = self.host.request("GET", "/prjTarvel/inspection.wsil")
         self.assertEqual(wsil.header("Content-Type"), "text/xml")
         self.assertIn(b"/prjTarvel/wsdl/IwsTarvel", wsil.body)
+        # The inspection text ends with one CR LF, the WSDL answer with the
+        # document's last line break and one more.
+        self.assertTrue(wsil.body.endswith(b"</inspection>\r\n") and not wsil.body.endswith(b"\r\n\r\n"))
 
         listing = self.host.request("GET", "/prjTarvel/wsdl")
         self.assertEqual((listing.status, listing.header("Content-Type")), (200, "text/html"))
@@ -105,6 +108,7 @@ class PrjTarvel(unittest.TestCase):
         wsdl = self.host.request("GET", "/prjTarvel/wsdl/IwsTarvel")
         self.assertEqual((wsdl.status, wsdl.header("Content-Type")), (200, "text/xml"))
         self.assertTrue(wsdl.body.startswith(b'<?xml version="1.0" encoding="utf-8"?>\r\n'))
+        self.assertTrue(wsdl.body.endswith(b"\r\n</definitions>\r\n\r\n"))
         self.assertIn(b'<soap:address location="' + base + b'/soap/IwsTarvel"/>', wsdl.body)
 
         missing = self.host.request("GET", "/prjTarvel/wsdl/Nope")

@@ -161,6 +161,10 @@ inline std::string indented(std::initializer_list<std::pair<int, std::string_vie
   return out;
 }
 
+// The body of a WSDL answer: the document, each of its lines (the last,
+// "</definitions>", too) ending with CR LF, followed by CR LF.
+inline std::string wsdl_answer(const std::string& lines) { return lines + "\r\n" + "\r\n"; }
+
 inline constexpr std::string_view kSoapBody =
     "<soap:body use=\"encoded\" encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\" "
     "namespace=\"urn:wsTarvelIntf-IwsTarvel\"/>";
@@ -235,7 +239,7 @@ inline std::string iwstarvel_wsdl(std::vector<std::pair<int, std::string>> servi
     head += "\r\n" + indented({{1, "</service>"}});
   }
   head += "\r\n" + indented({{0, "</definitions>"}});
-  return head + "\r\n";
+  return wsdl_answer(head);
 }
 
 inline std::vector<std::pair<int, std::string>> one_port(std::string_view name, std::string_view address) {
@@ -315,7 +319,7 @@ inline std::string iwsdlpublish_wsdl(std::string_view address) {
                             {2, "</port>"},
                             {1, "</service>"},
                             {0, "</definitions>"}});
-  return doc + "\r\n";
+  return wsdl_answer(doc);
 }
 
 inline const std::string kNotFoundPrefix = "<html><head></head><body><h1>Error Encountered</h1><P>Interface ";

@@ -124,7 +124,7 @@ const char* const kTarvelWsdl =
     "      <soap:address location=\"http://h.test:8080/prjTarvel/soap/IwsTarvel\"/>\r\n"
     "    </port>\r\n"
     "  </service>\r\n"
-    "</definitions>";
+    "</definitions>\r\n";
 
 TEST_F(Wsdl, DescribesIwsTarvelExactly) {
   EXPECT_EQ(Generate("IwsTarvel", "http://tarvel.test/ns",
