@@ -22,6 +22,8 @@ ARTIFACTS = os.environ.get("E2E_ARTIFACTS", "")
 class Host:
     """One isapi-host process; its stdout (the access log) and stderr are collected."""
 
+    kind = "isapi-host"
+
     def __init__(self, extension, *args, mount="/prjTarvel", env=None, listen="127.0.0.1:0"):
         self.mount = mount
         cmd = [HOST, "--extension", extension, "--listen", listen, "--mount", mount, *args]
@@ -85,6 +87,9 @@ class Host:
         self.proc.stdout.close()
         self.proc.stderr.close()
         return self.proc.returncode
+
+    def host_said(self):
+        return "".join(self.stderr_lines)
 
     def access_log(self, wait_for=0, timeout=3):
         deadline = time.time() + timeout

@@ -1,11 +1,13 @@
-"""isapi-host serving prjTarvel.so: every route, exact SOAP bytes, bodies read
-through ReadClient, the pool limit over HTTP, keep-alive, broken clients."""
+"""prjTarvel.so served by isapi-host and by httpd with mod_isapi_host: every
+route, exact SOAP bytes, bodies read through ReadClient, the pool limit over
+HTTP, keep-alive, broken clients. One suite, run against each host."""
 import re
 import socket
 import time
 import unittest
 
 from host_harness import PRJTARVEL, Host, needs
+from httpd_harness import ApacheHost, httpd_available
 
 ENV_NS = "http://schemas.xmlsoap.org/soap/envelope/"
 ENVELOPE_OPEN = ('<?xml version="1.0"?>'
@@ -44,21 +46,43 @@ DATE = rb"Date: [A-Z][a-z]{2}, \d\d [A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\d GMT\r\n"
 
 
 def exact_reply(status, content_type, body, connection=b""):
-    """The whole reply as a pattern: the extension's header block, then the host's Date (and Connection)."""
+    """The whole reply of isapi-host as a pattern: the extension's header block, then its Date (and Connection)."""
     head = b"HTTP/1.1 " + status + b"\r\nContent-Type: " + content_type + b"\r\nContent-Length: " + \
         str(len(body)).encode() + b"\r\n"
     return re.compile(re.escape(head) + DATE + re.escape(connection + b"\r\n" + body), re.S)
 
 
+# httpd writes its own header lines in its own order; of the reply it may add
+# only these to what the extension gave.
+HTTPD_OWN_HEADERS = {"date", "server", "connection", "keep-alive"}
+
+
 @needs(PRJTARVEL, "prjTarvel.so")
 class PrjTarvel(unittest.TestCase):
     @classmethod
+    def start_host(cls):
+        return Host(PRJTARVEL)
+
+    @classmethod
     def setUpClass(cls):
-        cls.host = Host(PRJTARVEL)
+        cls.host = cls.start_host()
 
     @classmethod
     def tearDownClass(cls):
         assert cls.host.stop() == 0, cls.host.stderr_lines
+
+    def assertExactReply(self, r, status, content_type, body, connection=b"", note=""):
+        """The status line, the extension's headers and the body, byte for byte."""
+        if getattr(self.host, "kind", "") != "httpd":
+            self.assertRegex(r.raw, exact_reply(status, content_type, body, connection), note)
+            return
+        self.assertEqual(r.status_line, b"HTTP/1.1 " + status, note)
+        self.assertEqual((r.header("Content-Type"), r.header("Content-Length"), r.body),
+                         (content_type.decode(), str(len(body)), body), note)
+        self.assertEqual(r.header("Connection"), connection.decode().partition(": ")[2].strip() or None, note)
+        self.assertIsNotNone(r.header("Date"))
+        extra = {n.lower() for n in r.header_names()} - {"content-type", "content-length"} - HTTPD_OWN_HEADERS
+        self.assertEqual(extra, set(), note)
 
     def soap(self, body, path="/prjTarvel/soap/IwsTarvel", headers=None, conn=None):
         hdrs = {"Content-Type": "text/xml; charset=utf-8"}
@@ -123,15 +147,14 @@ class PrjTarvel(unittest.TestCase):
         for text, answer in [("1.5", "1.5"), ("0.1234567890123456789", "0.123456789012346")]:
             with self.subTest(text):
                 r = self.soap(double_request(text))
-                self.assertRegex(r.raw, exact_reply(b"200 OK", b"text/xml", double_response(answer),
-                                                    b"Connection: close\r\n"))
+                self.assertExactReply(r, b"200 OK", b"text/xml", double_response(answer), b"Connection: close\r\n")
         # The operation fault of fncRetornaValor, status 200.
         r = self.soap(b'<?xml version="1.0"?><soap:Envelope xmlns:soap="' + ENV_NS.encode() + b'"><soap:Body>'
                       b'<fncRetornaValor><pIntegerValue>5</pIntegerValue></fncRetornaValor></soap:Body></soap:Envelope>')
         fault = (ENVELOPE_OPEN + "<SOAP-ENV:Body><SOAP-ENV:Fault><faultactor/><faultcode>SOAP-ENV:Server</faultcode>"
                  "<faultstring>No method named 'fncRetornaValor' is supported by interface 'IwsTarvel'</faultstring>"
                  "</SOAP-ENV:Fault></SOAP-ENV:Body></SOAP-ENV:Envelope>").encode()
-        self.assertRegex(r.raw, exact_reply(b"200 OK", b"text/xml", fault, b"Connection: close\r\n"))
+        self.assertExactReply(r, b"200 OK", b"text/xml", fault, b"Connection: close\r\n")
         # The publisher's own port type through the same endpoint.
         r = self.soap(b'<?xml version="1.0"?><soap:Envelope xmlns:soap="' + ENV_NS.encode() + b'"><soap:Body>'
                       b'<GetPortTypeList/></soap:Body></soap:Envelope>', path="/prjTarvel/soap/IWSDLPublish")
@@ -140,9 +163,8 @@ class PrjTarvel(unittest.TestCase):
                       b'<item>IWSDLPublish</item><item>IwsTarvel</item></return>', r.body)
         # The dispatcher's own fault, status 500.
         r = self.soap(double_request("1"), path="/prjTarvel/soap")
-        self.assertRegex(r.raw, exact_reply(b"500 Internal Server Error", b"text/xml",
-                                            dispatcher_fault("No interface  registered for URL '/soap'"),
-                                            b"Connection: close\r\n"))
+        self.assertExactReply(r, b"500 Internal Server Error", b"text/xml",
+                              dispatcher_fault("No interface  registered for URL '/soap'"), b"Connection: close\r\n")
 
     def test_soapaction_header_in_any_case(self):
         # Only the SOAPAction header can pick the port type on the path /soap.
@@ -173,8 +195,8 @@ class PrjTarvel(unittest.TestCase):
                    str(len(body) + 50).encode() + b"\r\n\r\n" + body)
             c.sock.shutdown(socket.SHUT_WR)  # the client stops
             r = c.read_response()
-            self.assertRegex(r.raw, exact_reply(b"500 Internal Server Error", b"text/xml",
-                                                dispatcher_fault("Stream read error"), b"Connection: close\r\n"))
+            self.assertExactReply(r, b"500 Internal Server Error", b"text/xml", dispatcher_fault("Stream read error"),
+                                  b"Connection: close\r\n")
 
     def test_pool_limit_over_http(self):
         body = double_request("3.25")
@@ -194,9 +216,8 @@ class PrjTarvel(unittest.TestCase):
                 if r.status == 500 or time.time() > deadline:
                     break
                 time.sleep(0.05)
-            self.assertRegex(r.raw, exact_reply(b"500 " + POOL_MESSAGE.encode(), b"text/html", LAST_RESORT,
-                                                b"Connection: close\r\n"),
-                             f"after {tries} tries; host said: {''.join(self.host.stderr_lines)}")
+            self.assertExactReply(r, b"500 " + POOL_MESSAGE.encode(), b"text/html", LAST_RESORT,
+                                  b"Connection: close\r\n", f"after {tries} tries; host said: {self.host.host_said()}")
             for c in held:
                 c.send(body[10:])
             for c in held:
@@ -215,7 +236,7 @@ class PrjTarvel(unittest.TestCase):
                 self.assertIsNone(r.header("Connection"))
             c.send_request("GET", "/prjTarvel/wsdl/IwsTarvel")
             self.assertEqual(c.read_response().status, 200)
-        before = len(self.host.stdout_lines)
+        before = len(self.host.access_log())
         self.host.request("GET", "/prjTarvel/wsdl")
         self.assertTrue(any('"GET /prjTarvel/wsdl HTTP/1.1" 200 ' in line
                             for line in self.host.access_log(before + 1)[before:]))
@@ -230,6 +251,28 @@ class PrjTarvel(unittest.TestCase):
         time.sleep(0.3)
         self.assertEqual(self.soap(body).body, double_response("4.5"))
         self.assertIsNone(self.host.proc.poll())
+
+
+@unittest.skipUnless(httpd_available(), "mod_isapi_host or Debian's apache2 is missing (or not root)")
+class PrjTarvelInHttpd(PrjTarvel):
+    """The same suite through httpd (mpm_event, one child with 64 threads)."""
+
+    @classmethod
+    def start_host(cls):
+        return ApacheHost({"/prjTarvel": PRJTARVEL}, mpm="event", threads=64)
+
+
+@unittest.skipUnless(httpd_available(), "mod_isapi_host or Debian's apache2 is missing (or not root)")
+class PrjTarvelInHttpdPrefork(PrjTarvel):
+    """The same suite under mpm_prefork: one request at a time per process."""
+
+    @classmethod
+    def start_host(cls):
+        return ApacheHost({"/prjTarvel": PRJTARVEL}, mpm="prefork")
+
+    @unittest.skip("prefork runs one request per process: 32 cannot be inside one copy of the library")
+    def test_pool_limit_over_http(self):
+        pass
 
 
 if __name__ == "__main__":

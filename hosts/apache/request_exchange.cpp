@@ -1,0 +1,339 @@
+#include "hosts/apache/request_exchange.h"
+
+#include <apr_buckets.h>
+#include <apr_strings.h>
+#include <http_core.h>
+#include <http_log.h>
+#include <http_protocol.h>
+#include <util_filter.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "hosts/apache/module.h"
+#include "hosts/embedded/control_block.h"
+#include "hosts/embedded/response_head.h"
+#include "hosts/embedded/server_variables.h"
+
+namespace hosts::apache {
+namespace {
+
+namespace ecb = hosts::embedded;
+
+// Reads at most 64 KiB from the filters at a time, whatever the extension
+// asks for, so a body read one byte at a time costs no filter call per byte.
+constexpr apr_size_t kReadPiece = 64 * 1024;
+
+std::string_view text(const char* s) { return s ? std::string_view{s} : std::string_view{}; }
+
+// The host name of a Host header value ("[::1]:8080" -> "[::1]", "x:80" -> "x").
+std::string_view host_name(std::string_view host) {
+  if (!host.empty() && host.front() == '[') return host.substr(0, host.find(']') + 1);
+  if (auto colon = host.rfind(':'); colon != std::string_view::npos) return host.substr(0, colon);
+  return host;
+}
+
+class RequestExchange final : public ecb::Exchange {
+ public:
+  RequestExchange(request_rec* r, const Mount& mount)
+      : r_(r), mount_(mount), bb_(apr_brigade_create(r->pool, r->connection->bucket_alloc)) {}
+
+  int run(std::string_view path_info, ecb::ExtensionLibrary& library) {
+    if (const int status = take_body_head(); status != OK) return status;
+    ecb::ControlBlock cb(*this);
+    fill_variables(cb.variables(), path_info);
+    ecb::RequestFields f;
+    f.method = text(r_->method);
+    f.query = text(r_->args);
+    f.path_info = path_info;
+    f.path_translated = path_translated_;
+    f.content_type = content_type_;
+    f.total_bytes = static_cast<uint32_t>(total_bytes_);
+    f.delivered = reinterpret_cast<const uint8_t*>(body_.data());
+    f.delivered_bytes = static_cast<uint32_t>(delivered_);
+    EXTENSION_CONTROL_BLOCK& block = cb.prepare(f);
+    status_code_ = &block.dwHttpStatusCode;
+    const uint32_t rc = library.http_extension_proc(block);
+    status_code_ = nullptr;
+    return finish(rc);
+  }
+
+  bool read_client(void* buffer, uint32_t& size) override {
+    if (body_pos_ < body_.size()) {
+      // The rest of a body that was read whole (chunked) before the call.
+      const std::size_t n = std::min<std::size_t>(size, body_.size() - body_pos_);
+      std::memcpy(buffer, body_.data() + body_pos_, n);
+      body_pos_ += n;
+      size = static_cast<uint32_t>(n);
+      return true;
+    }
+    if (read_failed_) {
+      size = 0;
+      return false;
+    }
+    if (at_end_) {
+      size = 0;
+      return true;
+    }
+    apr_size_t n = size;
+    if (pull(static_cast<char*>(buffer), n, APR_BLOCK_READ) != APR_SUCCESS) {
+      fail_read();
+      size = 0;
+      return false;
+    }
+    size = static_cast<uint32_t>(n);
+    return true;
+  }
+
+  bool write_client(const void* data, uint32_t& size) override {
+    if (write_failed_ || r_->connection->aborted) {
+      write_failed_ = true;
+      size = 0;
+      return false;
+    }
+    if (!head_sent_) {
+      // Body bytes before any header: the extension writes the whole HTTP
+      // reply itself, which can only end with the connection.
+      head_sent_ = true;
+      raw_output_ = true;
+      r_->assbackwards = 1;
+      r_->connection->keepalive = AP_CONN_CLOSE;
+    }
+    std::size_t n = size;
+    if (no_body_) {
+      body_bytes_ += n;
+      return true;
+    }
+    if (declared_length_ && !raw_output_) {
+      const uint64_t room = *declared_length_ > body_bytes_ ? *declared_length_ - body_bytes_ : 0;
+      if (n > room) {
+        // More than the declared length would be read as the next reply.
+        n = static_cast<std::size_t>(room);
+        r_->connection->keepalive = AP_CONN_CLOSE;
+      }
+    }
+    if (n > 0 && ap_rwrite(data, static_cast<int>(n), r_) < 0) {
+      write_failed_ = true;
+      size = 0;
+      return false;
+    }
+    body_bytes_ += n;
+    return true;
+  }
+
+  bool send_response_header(std::string_view status_text, std::string_view block) override {
+    if (head_sent_) return false;
+    head_sent_ = true;
+    const int fallback = status_code_ ? static_cast<int>(*status_code_) : 200;
+    ecb::parse_response_head(status_text, block, fallback, head_);
+    r_->status = head_.status;
+    r_->status_line = apr_psprintf(r_->pool, "%03d %s", head_.status, head_.reason.c_str());
+    std::string_view lines = head_.lines;
+    while (!lines.empty()) {
+      // parse_response_head leaves only well-formed "Name: value\r\n" lines.
+      const std::size_t eol = lines.find("\r\n");
+      const std::string_view line = lines.substr(0, eol);
+      lines.remove_prefix(eol + 2);
+      const std::size_t colon = line.find(':');
+      if (colon == std::string_view::npos || line.size() < colon + 2) continue;
+      const char* name = apr_pstrmemdup(r_->pool, line.data(), colon);
+      const std::string_view value_text = line.substr(colon + 2);
+      const char* value = apr_pstrmemdup(r_->pool, value_text.data(), value_text.size());
+      if (strcasecmp(name, "Content-Type") == 0) {
+        ap_set_content_type(r_, value);
+      } else if (strcasecmp(name, "Content-Length") != 0) {
+        apr_table_addn(r_->headers_out, name, value);
+      }
+    }
+    no_body_ = r_->header_only || ecb::status_has_no_body(head_.status);
+    if (head_.content_length) {
+      declared_length_ = head_.content_length;
+      ap_set_content_length(r_, static_cast<apr_off_t>(*head_.content_length));
+    }
+    if (head_.close || read_failed_) r_->connection->keepalive = AP_CONN_CLOSE;
+    return true;
+  }
+
+ private:
+  // Pulls at most n body bytes into dst from the input filters; n becomes
+  // what came. APR_EAGAIN when a non-blocking read finds nothing yet.
+  apr_status_t pull(char* dst, apr_size_t& n, apr_read_type_e block) {
+    apr_brigade_cleanup(bb_);
+    const apr_size_t want = std::min(n, kReadPiece);
+    n = 0;
+    apr_status_t rv = ap_get_brigade(r_->input_filters, bb_, AP_MODE_READBYTES, block, want);
+    if (rv != APR_SUCCESS) {
+      apr_brigade_cleanup(bb_);
+      return rv;
+    }
+    for (apr_bucket* b = APR_BRIGADE_FIRST(bb_); b != APR_BRIGADE_SENTINEL(bb_); b = APR_BUCKET_NEXT(b)) {
+      if (APR_BUCKET_IS_EOS(b)) {
+        at_end_ = true;
+        break;
+      }
+      if (AP_BUCKET_IS_ERROR(b)) {
+        rv = APR_EGENERAL;
+        break;
+      }
+      if (APR_BUCKET_IS_METADATA(b)) continue;
+      const char* data = nullptr;
+      apr_size_t len = 0;
+      rv = apr_bucket_read(b, &data, &len, APR_BLOCK_READ);
+      if (rv != APR_SUCCESS) break;
+      len = std::min(len, want - n);
+      std::memcpy(dst + n, data, len);
+      n += len;
+    }
+    apr_brigade_cleanup(bb_);
+    return rv;
+  }
+
+  void fail_read() {
+    // The body's framing is lost: nothing more can be read on this connection.
+    read_failed_ = true;
+    r_->connection->keepalive = AP_CONN_CLOSE;
+  }
+
+  // Checks the body's length against the limit and takes the bytes that go
+  // with the call: a chunked body whole, so its length is known; of a body
+  // with a length, what has already arrived, up to the delivered limit.
+  int take_body_head() {
+    if (const int status = ap_setup_client_block(r_, REQUEST_CHUNKED_DECHUNK); status != OK) return status;
+    if (r_->read_chunked) {
+      std::string piece(kReadPiece, '\0');
+      for (;;) {
+        apr_size_t n = piece.size();
+        const apr_status_t rv = pull(piece.data(), n, APR_BLOCK_READ);
+        if (rv == AP_FILTER_ERROR) return AP_FILTER_ERROR;  // the filter answered already
+        if (rv != APR_SUCCESS) {
+          fail_read();
+          return HTTP_BAD_REQUEST;
+        }
+        if (body_.size() + n > mount_.max_body_bytes) {
+          r_->connection->keepalive = AP_CONN_CLOSE;
+          return HTTP_REQUEST_ENTITY_TOO_LARGE;
+        }
+        body_.append(piece.data(), n);
+        if (at_end_) break;
+      }
+      total_bytes_ = body_.size();
+      delivered_ = std::min<std::size_t>(body_.size(), mount_.delivered_bytes);
+      body_pos_ = delivered_;
+      return OK;
+    }
+    total_bytes_ = r_->remaining > 0 ? static_cast<uint64_t>(r_->remaining) : 0;
+    if (total_bytes_ > mount_.max_body_bytes) {
+      r_->connection->keepalive = AP_CONN_CLOSE;
+      return HTTP_REQUEST_ENTITY_TOO_LARGE;
+    }
+    at_end_ = total_bytes_ == 0;
+    body_.resize(std::min<uint64_t>(total_bytes_, mount_.delivered_bytes));
+    while (delivered_ < body_.size() && !at_end_) {
+      apr_size_t n = body_.size() - delivered_;
+      const apr_status_t rv = pull(body_.data() + delivered_, n, APR_NONBLOCK_READ);
+      if (APR_STATUS_IS_EAGAIN(rv) || (rv == APR_SUCCESS && n == 0)) break;
+      if (rv != APR_SUCCESS) {
+        fail_read();
+        break;
+      }
+      delivered_ += n;
+    }
+    body_.resize(delivered_);
+    body_pos_ = delivered_;
+    return OK;
+  }
+
+  void fill_variables(ecb::ServerVariables& v, std::string_view path_info) {
+    v.clear();
+    conn_rec* c = r_->connection;
+    content_type_.assign(text(apr_table_get(r_->headers_in, "Content-Type")));
+    path_translated_.assign(text(ap_document_root(r_)));
+    while (!path_translated_.empty() && path_translated_.back() == '/') path_translated_.pop_back();
+    path_translated_.append(path_info);
+    v.add("SERVER_PROTOCOL", text(r_->protocol));
+    v.add("REQUEST_METHOD", text(r_->method));
+    v.add("URL", text(r_->uri));
+    v.add("SCRIPT_NAME", mount_.prefix == "/" ? std::string_view{} : std::string_view{mount_.prefix});
+    v.add("PATH_INFO", path_info);
+    v.add("PATH_TRANSLATED", path_translated_);
+    v.add("QUERY_STRING", text(r_->args));
+    v.add("CONTENT_TYPE", content_type_);
+    char number[24];
+    auto put = [&](std::string_view name, uint64_t n) {
+      auto [end, ec] = std::to_chars(number, number + sizeof number, n);
+      (void)ec;
+      v.add(name, std::string_view(number, static_cast<std::size_t>(end - number)));
+    };
+    put("CONTENT_LENGTH", total_bytes_);
+    v.add("REMOTE_ADDR", text(r_->useragent_ip));
+    v.add("REMOTE_HOST", text(r_->useragent_ip));
+    put("REMOTE_PORT", r_->useragent_addr ? r_->useragent_addr->port : c->client_addr->port);
+    v.add("LOCAL_ADDR", text(c->local_ip));
+    put("SERVER_PORT", c->local_addr->port);
+    const bool secure = std::strcmp(ap_http_scheme(r_), "https") == 0;
+    v.add("SERVER_PORT_SECURE", secure ? "1" : "0");
+    v.add("HTTPS", secure ? "on" : "off");
+    v.add("SERVER_SOFTWARE", text(ap_get_server_banner()));
+    v.add("GATEWAY_INTERFACE", "CGI/1.1");
+    const std::string_view host = text(apr_table_get(r_->headers_in, "Host"));
+    v.add("SERVER_NAME", host.empty() ? text(c->local_ip) : host_name(host));
+    const apr_array_header_t* headers = apr_table_elts(r_->headers_in);
+    const auto* entries = reinterpret_cast<const apr_table_entry_t*>(headers->elts);
+    for (int i = 0; i < headers->nelts; ++i) {
+      if (entries[i].key != nullptr) v.add_header(entries[i].key, text(entries[i].val));
+    }
+  }
+
+  int finish(uint32_t rc) {
+    if (!head_sent_) {
+      // The extension wrote nothing: an empty reply says how it ended.
+      if (rc != HSE_STATUS_SUCCESS && rc != HSE_STATUS_SUCCESS_AND_KEEP_CONN) return HTTP_INTERNAL_SERVER_ERROR;
+      r_->status = HTTP_OK;
+      ap_set_content_length(r_, 0);
+      return OK;
+    }
+    if (!raw_output_ && declared_length_ && !no_body_ && body_bytes_ != *declared_length_) {
+      r_->connection->keepalive = AP_CONN_CLOSE;  // the client would wait for the missing bytes
+    }
+    return OK;
+  }
+
+  request_rec* r_;
+  const Mount& mount_;
+  apr_bucket_brigade* bb_;
+  std::string body_;           // the delivered bytes, or the whole of a chunked body
+  std::size_t body_pos_ = 0;   // next byte of body_ for ReadClient
+  std::size_t delivered_ = 0;  // bytes of body_ handed over with the call
+  uint64_t total_bytes_ = 0;
+  bool at_end_ = false;        // the filters have given the whole body
+  bool read_failed_ = false;
+  bool write_failed_ = false;
+  bool head_sent_ = false;
+  bool raw_output_ = false;
+  bool no_body_ = false;
+  uint64_t body_bytes_ = 0;
+  std::optional<uint64_t> declared_length_;
+  const uint32_t* status_code_ = nullptr;
+  ecb::ResponseHead head_;
+  std::string content_type_, path_translated_;
+};
+
+}  // namespace
+
+int serve_request(request_rec* r, const Mount& mount, std::string_view path_info,
+                  hosts::embedded::ExtensionLibrary& library) {
+  try {
+    RequestExchange exchange(r, mount);
+    return exchange.run(path_info, library);
+  } catch (const std::exception& e) {
+    ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r, "isapi_host: %s", e.what());
+  } catch (...) {
+    ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r, "isapi_host: unknown failure");
+  }
+  return HTTP_INTERNAL_SERVER_ERROR;
+}
+
+}  // namespace hosts::apache
