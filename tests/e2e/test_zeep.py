@@ -1,4 +1,5 @@
-"""Python zeep, a real SOAP toolkit, against isapi-host serving prjTarvel.so.
+"""Python zeep, a real SOAP toolkit, against prjTarvel.so served by isapi-host
+and by httpd with mod_isapi_host.
 
 The WSDL names two operations fncRetornaValor (int and string). zeep keeps
 one operation per name: the one declared last (the string variant) is what
@@ -9,6 +10,7 @@ import decimal
 import unittest
 
 from host_harness import PRJTARVEL, Host, needs
+from httpd_harness import ApacheHost, httpd_available
 
 try:
     import zeep
@@ -23,8 +25,12 @@ except ImportError:  # pragma: no cover - reported as a skip
 @unittest.skipIf(zeep is None, "python3-zeep is not installed")
 class Zeep(unittest.TestCase):
     @classmethod
+    def start_host(cls):
+        return Host(PRJTARVEL)
+
+    @classmethod
     def setUpClass(cls):
-        cls.host = Host(PRJTARVEL)
+        cls.host = cls.start_host()
         cls.history = zeep.plugins.HistoryPlugin()
         transport = zeep.Transport(timeout=20, operation_timeout=20)
         cls.client = zeep.Client(cls.host.base + "/wsdl/IwsTarvel", transport=transport, plugins=[cls.history])
@@ -65,6 +71,13 @@ class Zeep(unittest.TestCase):
         self.assertEqual(caught.exception.message,
                          "No method named 'fncRetornaValor' is supported by interface 'IwsTarvel'")
         self.assertEqual(caught.exception.code, "SOAP-ENV:Server")
+
+
+@unittest.skipUnless(httpd_available(), "mod_isapi_host or Debian's apache2 is missing (or not root)")
+class ZeepThroughHttpd(Zeep):
+    @classmethod
+    def start_host(cls):
+        return ApacheHost({"/prjTarvel": PRJTARVEL})
 
 
 if __name__ == "__main__":
