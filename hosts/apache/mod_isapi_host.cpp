@@ -16,12 +16,11 @@
 #include "hosts/apache/module.h"
 #include "hosts/apache/mount.h"
 #include "hosts/apache/request_exchange.h"
-#include "hosts/embedded/extension_library.h"
+#include "hosts/ecb/extension_library.h"
 
 namespace hosts::apache {
 namespace {
 
-namespace ecb = hosts::embedded;
 
 constexpr const char* kHandler = "isapi-extension";
 

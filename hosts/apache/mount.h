@@ -1,11 +1,13 @@
 #pragma once
 // One IsapiExtension line: which requests go to which library, and the
-// settings that apply to them. Plain C++, so it is tested without httpd.
+// settings that apply to them. Free of httpd, so it is tested without it.
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "hosts/ecb/control_block.h"
 
 namespace hosts::apache {
 
@@ -13,7 +15,7 @@ struct Mount {
   std::string prefix;   // "/prjTarvel"; "/" takes every path
   std::string library;  // absolute path of the library
   uint64_t max_body_bytes = 16 * 1024 * 1024;
-  uint32_t delivered_bytes = 48 * 1024;  // body bytes at most handed over with the call
+  uint32_t delivered_bytes = ecb::kDeliveredBytes;  // body bytes at most handed over with the call
 };
 
 // Reads "Name=value" settings after the prefix and library. Returns the

@@ -14,14 +14,13 @@
 #include <string>
 
 #include "hosts/apache/module.h"
-#include "hosts/embedded/control_block.h"
-#include "hosts/embedded/response_head.h"
-#include "hosts/embedded/server_variables.h"
+#include "hosts/ecb/control_block.h"
+#include "hosts/ecb/response_head.h"
+#include "hosts/ecb/server_variables.h"
 
 namespace hosts::apache {
 namespace {
 
-namespace ecb = hosts::embedded;
 
 // Reads at most 64 KiB from the filters at a time, whatever the extension
 // asks for, so a body read one byte at a time costs no filter call per byte.
@@ -324,7 +323,7 @@ class RequestExchange final : public ecb::Exchange {
 }  // namespace
 
 int serve_request(request_rec* r, const Mount& mount, std::string_view path_info,
-                  hosts::embedded::ExtensionLibrary& library) {
+                  hosts::ecb::ExtensionLibrary& library) {
   try {
     RequestExchange exchange(r, mount);
     return exchange.run(path_info, library);

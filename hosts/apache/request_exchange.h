@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "hosts/apache/mount.h"
-#include "hosts/embedded/extension_library.h"
+#include "hosts/ecb/extension_library.h"
 
 namespace hosts::apache {
 
@@ -17,6 +17,6 @@ namespace hosts::apache {
 // answer itself (413 for a body over the limit, 500 when the extension
 // answered nothing and reported failure). Never throws.
 int serve_request(request_rec* r, const Mount& mount, std::string_view path_info,
-                  hosts::embedded::ExtensionLibrary& library);
+                  hosts::ecb::ExtensionLibrary& library);
 
 }  // namespace hosts::apache

@@ -8,8 +8,8 @@
 #include <exception>
 #include <iostream>
 
+#include "hosts/ecb/extension_library.h"
 #include "hosts/embedded/access_log.h"
-#include "hosts/embedded/extension_library.h"
 #include "hosts/embedded/options.h"
 #include "hosts/embedded/server.h"
 
@@ -46,10 +46,10 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-  std::unique_ptr<he::ExtensionLibrary> extension;
+  std::unique_ptr<hosts::ecb::ExtensionLibrary> extension;
   try {
-    extension = std::make_unique<he::ExtensionLibrary>(options.extension);
-  } catch (const he::ExtensionLoadError& e) {
+    extension = std::make_unique<hosts::ecb::ExtensionLibrary>(options.extension);
+  } catch (const hosts::ecb::ExtensionLoadError& e) {
     std::cerr << "isapi-host: " << e.what() << "\n";
     return 1;
   }

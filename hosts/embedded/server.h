@@ -9,9 +9,13 @@
 
 #include "hosts/embedded/options.h"
 
+namespace hosts::ecb {
+class ExtensionLibrary;
+}
+
 namespace hosts::embedded {
 
-class ExtensionLibrary;
+using ecb::ExtensionLibrary;
 class AccessLog;
 
 class Server {

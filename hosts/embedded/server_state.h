@@ -11,9 +11,13 @@
 #include "hosts/embedded/options.h"
 #include "hosts/embedded/worker_pool.h"
 
+namespace hosts::ecb {
+class ExtensionLibrary;
+}
+
 namespace hosts::embedded {
 
-class ExtensionLibrary;
+using ecb::ExtensionLibrary;
 class AccessLog;
 class Session;
 

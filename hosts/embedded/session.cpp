@@ -11,7 +11,7 @@
 
 #include "hosts/embedded/access_entry.h"
 #include "hosts/embedded/access_log.h"
-#include "hosts/embedded/extension_library.h"
+#include "hosts/ecb/extension_library.h"
 
 namespace hosts::embedded {
 namespace {

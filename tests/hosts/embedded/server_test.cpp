@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "hosts/ecb/extension_library.h"
 #include "hosts/embedded/access_log.h"
-#include "hosts/embedded/extension_library.h"
 #include "hosts/embedded/options.h"
 #include "hosts/embedded/server.h"
 
@@ -96,7 +96,7 @@ class ServerTest : public ::testing::Test {
     options_.io_threads = 2;
     options_.read_timeout = std::chrono::milliseconds(2000);
     options_.grace = std::chrono::milliseconds(3000);
-    extension_ = std::make_unique<he::ExtensionLibrary>(options_.extension);
+    extension_ = std::make_unique<hosts::ecb::ExtensionLibrary>(options_.extension);
     server_ = std::make_unique<he::Server>(options_, *extension_, log_);
     server_->start();
     port_ = server_->bound_port();
@@ -109,7 +109,7 @@ class ServerTest : public ::testing::Test {
 
   he::Options options_;
   he::AccessLog log_{-1};
-  std::unique_ptr<he::ExtensionLibrary> extension_;
+  std::unique_ptr<hosts::ecb::ExtensionLibrary> extension_;
   std::unique_ptr<he::Server> server_;
   uint16_t port_ = 0;
 };

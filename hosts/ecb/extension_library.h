@@ -7,7 +7,7 @@
 
 #include "platform/isapi/isapi.h"
 
-namespace hosts::embedded {
+namespace hosts::ecb {
 
 // Why a library could not be taken into service; the message says it plainly.
 class ExtensionLoadError : public std::runtime_error {
@@ -49,4 +49,4 @@ class ExtensionLibrary {
   bool keep_loaded_ = false;
 };
 
-}  // namespace hosts::embedded
+}  // namespace hosts::ecb

@@ -1,10 +1,10 @@
-#include "hosts/embedded/extension_library.h"
+#include "hosts/ecb/extension_library.h"
 
 #include <dlfcn.h>
 
 #include <cstring>
 
-namespace hosts::embedded {
+namespace hosts::ecb {
 
 ExtensionLibrary::ExtensionLibrary(const std::string& path) : path_(path) {
   // RTLD_NOW: a library with unresolved symbols is refused here, not on the
@@ -50,4 +50,4 @@ ExtensionLibrary::~ExtensionLibrary() {
   if (!keep_loaded_) ::dlclose(handle_);
 }
 
-}  // namespace hosts::embedded
+}  // namespace hosts::ecb
