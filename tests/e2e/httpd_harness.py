@@ -124,7 +124,9 @@ class ApacheHost(Host):
             self.port = free_port()
             self.write_config(mpm, threads, extra, timeout, log_level)
             self.proc = subprocess.Popen([APACHE2, "-f", self.config_path, "-DFOREGROUND"],
-                                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=self.env)
+                                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=self.env,
+                                         # prefork signals its whole process group when it stops.
+                                         start_new_session=True)
             if self._wait_listening(10):
                 return
             last_error = self.error_log() + self._stop_process()
