@@ -209,8 +209,10 @@ Serves an ISAPI-style extension library over HTTP/1.1.
                           extension's own limit of concurrent requests.
                           Default 64
   --io-threads N          threads for network I/O. Default: usable cores, at most 4
-  --max-header-bytes N    request line and headers together; larger gets 431.
-                          Default 16384
+  --max-header-bytes N    request line, header fields, chunk extensions and
+                          trailer fields of one request together; more gets
+                          431 and the connection is closed. 1024 to 1048576,
+                          default 16384
   --max-body-bytes N      request body; larger gets 413. Default 16777216
   --max-connections N     open connections; further ones are closed at once.
                           Default 1024

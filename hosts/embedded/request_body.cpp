@@ -8,16 +8,10 @@
 namespace hosts::embedded {
 namespace http = boost::beast::http;
 
-RequestBody::Piece RequestBody::parse_into(void* data, std::size_t size, boost::beast::error_code& ec) {
-  auto& body = parser_->get().body();
-  body.data = data;
-  body.size = size;
-  const std::size_t consumed = parser_->put(buffer_.data(), ec);
-  buffer_.consume(consumed);
-  const std::size_t written = size - body.size;
-  body.data = nullptr;
-  body.size = 0;
-  return {consumed, written};
+RequestParser::Piece RequestBody::parse_into(void* data, std::size_t size, boost::beast::error_code& ec) {
+  const RequestParser::Piece piece = parser_->parse(buffer_.data(), data, size, ec);
+  buffer_.consume(piece.consumed);
+  return piece;
 }
 
 RequestBody::Delivery RequestBody::deliver(RequestParser& parser, uint8_t* preload, std::size_t preload_size) {
@@ -26,6 +20,7 @@ RequestBody::Delivery RequestBody::deliver(RequestParser& parser, uint8_t* prelo
   read_failed_ = false;
   memory_pos_ = 0;
   delivered_ = 0;
+  refusal_status_ = 0;
   delivered_data_ = preload;
   if (parser.chunked()) {
     // A chunked body is read in full first, so the extension is told its
@@ -41,24 +36,19 @@ RequestBody::Delivery RequestBody::deliver(RequestParser& parser, uint8_t* prelo
   }
   // Whatever of the body already arrived with the headers is delivered with
   // the call; the extension reads the rest itself.
-  auto& body = parser.get().body();
-  body.data = preload;
-  body.size = preload_size;
   Delivery result = Delivery::ready;
-  while (!parser.is_done() && buffer_.size() > 0 && body.size > 0) {
+  while (!parser.is_done() && buffer_.size() > 0 && delivered_ < preload_size) {
     boost::beast::error_code ec;
-    std::size_t n = parser.put(buffer_.data(), ec);
-    buffer_.consume(n);
+    const RequestParser::Piece piece = parse_into(preload + delivered_, preload_size - delivered_, ec);
+    delivered_ += piece.written;
     if (ec == http::error::need_buffer || ec == http::error::need_more) break;
     if (ec) {
-      result = Delivery::malformed;
+      refusal_status_ = RequestParser::status_for(ec);
+      result = Delivery::refused;
       break;
     }
-    if (n == 0) break;
+    if (piece.consumed == 0) break;
   }
-  delivered_ = preload_size - body.size;
-  body.data = nullptr;
-  body.size = 0;
   total_bytes_ = parser.content_length().value_or(0);
   return result;
 }
@@ -68,10 +58,12 @@ RequestBody::Delivery RequestBody::read_chunked(uint8_t* scratch, std::size_t sc
   while (!parser_->is_done()) {
     if (buffer_.size() > 0) {
       boost::beast::error_code ec;
-      const Piece piece = parse_into(scratch, scratch_size, ec);
+      const RequestParser::Piece piece = parse_into(scratch, scratch_size, ec);
       memory_body_.append(reinterpret_cast<const char*>(scratch), piece.written);
-      if (ec == http::error::body_limit) return Delivery::too_large;
-      if (ec && ec != http::error::need_buffer && ec != http::error::need_more) return Delivery::client_gone;
+      if (ec && ec != http::error::need_buffer && ec != http::error::need_more) {
+        refusal_status_ = RequestParser::status_for(ec);
+        return Delivery::refused;
+      }
       if (ec != http::error::need_more && piece.consumed > 0) continue;
     }
     if (!io_.fill(buffer_, read_timeout_)) return Delivery::client_gone;

@@ -10,14 +10,11 @@
 #include <string>
 
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/parser.hpp>
 
 #include "hosts/embedded/blocking_io.h"
+#include "hosts/embedded/request_parser.h"
 
 namespace hosts::embedded {
-
-using RequestParser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
 
 class RequestBody {
  public:
@@ -31,13 +28,16 @@ class RequestBody {
 
   enum class Delivery {
     ready,       // the delivered part is there; the extension can be called
-    too_large,   // a chunked body over the body limit: 413
-    malformed,   // 400
+    refused,     // answer refusal_status() and close
     client_gone  // nothing to answer
   };
   // Starts the body of the request whose headers parser has read. preload
   // receives the delivered part of a body that is not chunked.
   Delivery deliver(RequestParser& parser, uint8_t* preload, std::size_t preload_size);
+
+  // 413 for a chunked body over the body limit, 431 for chunk extensions or
+  // trailers over the header limit, 400 for a malformed body.
+  int refusal_status() const { return refusal_status_; }
 
   const uint8_t* delivered() const { return delivered_data_; }
   std::size_t delivered_bytes() const { return delivered_; }
@@ -53,12 +53,8 @@ class RequestBody {
   bool drain();
 
  private:
-  struct Piece {
-    std::size_t consumed;  // bytes the parser took from buffer_
-    std::size_t written;   // body bytes it wrote to the destination
-  };
   // Lets the parser move body bytes from buffer_ into [data, data + size).
-  Piece parse_into(void* data, std::size_t size, boost::beast::error_code& ec);
+  RequestParser::Piece parse_into(void* data, std::size_t size, boost::beast::error_code& ec);
   Delivery read_chunked(uint8_t* scratch, std::size_t scratch_size);
 
   boost::beast::flat_buffer& buffer_;
@@ -72,6 +68,7 @@ class RequestBody {
   std::size_t memory_pos_ = 0;
   bool in_memory_ = false;
   bool read_failed_ = false;
+  int refusal_status_ = 0;
 };
 
 }  // namespace hosts::embedded

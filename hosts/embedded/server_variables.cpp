@@ -5,7 +5,7 @@
 namespace hosts::embedded {
 namespace http = boost::beast::http;
 
-void fill_server_variables(ecb::ServerVariables& v, const http::fields& headers, const RequestVariables& r) {
+void fill_server_variables(ecb::ServerVariables& v, const RequestHead& head, const RequestVariables& r) {
   v.clear();
   v.add("SERVER_PROTOCOL", r.protocol);
   v.add("REQUEST_METHOD", r.method);
@@ -29,7 +29,7 @@ void fill_server_variables(ecb::ServerVariables& v, const http::fields& headers,
   v.add("HTTPS", "off");
   v.add("SERVER_SOFTWARE", "isapi-host/1.0.0");
   v.add("GATEWAY_INTERFACE", "CGI/1.1");
-  std::string_view host = headers[http::field::host];
+  std::string_view host = head[http::field::host];
   std::string_view server_name = host.empty() ? std::string_view(a.local_addr) : host;
   if (!server_name.empty() && server_name.front() == '[') {
     server_name = server_name.substr(0, server_name.find(']') + 1);
@@ -37,7 +37,10 @@ void fill_server_variables(ecb::ServerVariables& v, const http::fields& headers,
     server_name = server_name.substr(0, colon);
   }
   v.add("SERVER_NAME", server_name);
-  for (const auto& field : headers) v.add_header(field.name_string(), field.value());
+  for (std::size_t i = 0; i < head.field_count(); ++i) {
+    const RequestHead::Field field = head.field(i);
+    v.add_header(field.name, field.value);
+  }
 }
 
 }  // namespace hosts::embedded

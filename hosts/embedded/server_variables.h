@@ -5,9 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include <boost/beast/http/fields.hpp>
-
 #include "hosts/ecb/server_variables.h"
+#include "hosts/embedded/request_parser.h"
 #include "hosts/embedded/request_target.h"
 
 namespace hosts::embedded {
@@ -29,7 +28,6 @@ struct RequestVariables {
 // Clears v and fills it: the CGI-style variables, then one HTTP_<NAME> per
 // request header. SERVER_NAME is the Host header without its port, or the
 // local address when there is no Host.
-void fill_server_variables(ecb::ServerVariables& v, const boost::beast::http::fields& headers,
-                           const RequestVariables& request);
+void fill_server_variables(ecb::ServerVariables& v, const RequestHead& head, const RequestVariables& request);
 
 }  // namespace hosts::embedded

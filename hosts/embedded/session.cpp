@@ -42,6 +42,7 @@ Session::Session(tcp::socket socket, ServerState& shared)
       timer_(socket_.get_executor()),
       shared_(shared),
       cb_(*this),
+      limits_{shared.options.max_header_bytes, shared.options.max_body_bytes},
       io_(socket_, shared.abort_io),
       body_(buffer_, io_, shared.options.read_timeout),
       writer_(*this) {
@@ -161,13 +162,11 @@ void Session::linger_read() {
 }
 
 std::optional<int> Session::header_error_status(beast::error_code ec) {
-  if (ec == http::error::header_limit) return 431;
-  if (ec == http::error::body_limit) return 413;
   if (ec == http::error::end_of_stream || ec == http::error::partial_message || ec == asio::error::eof ||
       ec == asio::error::operation_aborted || ec == asio::error::connection_reset) {
     return std::nullopt;
   }
-  return 400;
+  return RequestParser::status_for(ec);
 }
 
 // ---- on a worker ----
@@ -217,13 +216,11 @@ Session::HeaderResult Session::read_header_sync() {
   protocol_.clear();
   head_only_ = false;
   keep_alive_request_ = false;
-  parser_.emplace();
-  parser_->header_limit(static_cast<std::uint32_t>(shared_.options.max_header_bytes));
-  parser_->body_limit(shared_.options.max_body_bytes);
+  parser_.emplace(head_, limits_);
   for (;;) {
     if (buffer_.size() > 0) {
       beast::error_code ec;
-      std::size_t n = parser_->put(buffer_.data(), ec);
+      const std::size_t n = parser_->parse(buffer_.data(), nullptr, 0, ec).consumed;
       buffer_.consume(n);
       if (!ec && parser_->is_header_done()) return {HeaderState::ready};
       if (ec && ec != http::error::need_more) {
@@ -242,13 +239,13 @@ bool Session::has_body() const { return parser_->chunked() || parser_->content_l
 
 void Session::handle_request() {
   request_time_ = std::chrono::system_clock::now();
-  auto& req = parser_->get();
-  method_.assign(req.method_string());
+  const RequestHead& req = parser_->head();
+  method_.assign(req.method());
   target_.assign(req.target());
   version_ = req.version();
   protocol_ = version_ == 10 ? "HTTP/1.0" : "HTTP/1.1";
-  keep_alive_request_ = req.keep_alive();
-  head_only_ = req.method() == http::verb::head;
+  keep_alive_request_ = parser_->keeps_connection();
+  head_only_ = req.verb() == http::verb::head;
   writer_.reset({version_, keep_alive_request_, head_only_});
   busy_ = true;
   {
@@ -266,10 +263,8 @@ void Session::handle_request() {
   switch (body_.deliver(*parser_, preload_, ecb::kDeliveredBytes)) {
     case RequestBody::Delivery::ready:
       return run_extension();
-    case RequestBody::Delivery::too_large:
-      return host_reply(413, true);
-    case RequestBody::Delivery::malformed:
-      return host_reply(400, true);
+    case RequestBody::Delivery::refused:
+      return host_reply(body_.refusal_status(), true);
     case RequestBody::Delivery::client_gone:
       writer_.close_after();  // nothing to answer
       return;
@@ -277,10 +272,10 @@ void Session::handle_request() {
 }
 
 void Session::run_extension() {
-  content_type_.assign(parser_->get()[http::field::content_type]);
+  content_type_.assign(head_[http::field::content_type]);
   path_translated_ = shared_.document_root;
   path_translated_.append(target_parts_.path_info);
-  fill_server_variables(cb_.variables(), parser_->get().base(),
+  fill_server_variables(cb_.variables(), head_,
                         {protocol_, method_, target_parts_, path_translated_, content_type_, body_.total_bytes(),
                          addresses_});
   ecb::RequestFields f;

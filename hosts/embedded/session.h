@@ -22,6 +22,7 @@
 #include "hosts/embedded/blocking_io.h"
 #include "hosts/embedded/reply_writer.h"
 #include "hosts/embedded/request_body.h"
+#include "hosts/embedded/request_parser.h"
 #include "hosts/embedded/request_target.h"
 #include "hosts/embedded/server_state.h"
 #include "hosts/embedded/server_variables.h"
@@ -95,6 +96,8 @@ class Session : public std::enable_shared_from_this<Session>, private ecb::Excha
   ServerState& shared_;
   ecb::ControlBlock cb_;
   boost::beast::flat_buffer buffer_;
+  RequestLimits limits_;
+  RequestHead head_;  // storage the parser of each request fills
   std::optional<RequestParser> parser_;
   ConnectionAddresses addresses_;
   std::atomic<bool> in_worker_{false};
