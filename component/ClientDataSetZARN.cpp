@@ -57,8 +57,8 @@ const rtl::TClassInfo& TClientDataSetZARN::StaticClassInfo() {
 TClientDataSetZARN::TClientDataSetZARN(rtl::TComponent* owner)
     : db::TClientDataSet(owner),
       FLogLines(std::make_unique<rtl::TStringList>()),
-      file_system_(&rtl::DiskFileSystem()),
-      clock_(&rtl::Now) {}
+      FFileSystem(&rtl::DiskFileSystem()),
+      FClock(&rtl::Now) {}
 
 TClientDataSetZARN::~TClientDataSetZARN() = default;
 
@@ -69,17 +69,17 @@ rtl::TStringList& TClientDataSetZARN::GetLogClientDataSet() {
 
 void TClientDataSetZARN::GetLog() {
   FLogFileName = "Log" + Name() + ".txt";
-  if (file_system_->FileExists(FLogFileName)) FLogLines->SetText(file_system_->ReadFile(FLogFileName));
+  if (FFileSystem->FileExists(FLogFileName)) FLogLines->SetText(FFileSystem->ReadFile(FLogFileName));
 }
 
 void TClientDataSetZARN::SetLog(bool deletion) {
   if (!FAuditar) return;
   // Every writer of this file, in this process or another, reloads, appends
   // and rewrites under the lock, so no writer's entry is lost.
-  auto lock = file_system_->LockDirectoryOf("Log" + Name() + ".txt");
+  auto lock = FFileSystem->LockDirectoryOf("Log" + Name() + ".txt");
   GetLog();
   FLogLines->Add(std::string(kSeparator));
-  FLogLines->Add("* " + rtl::FormatDateTime("dd/mm/yyyy hh:nn:ss", clock_()));
+  FLogLines->Add("* " + rtl::FormatDateTime("dd/mm/yyyy hh:nn:ss", FClock()));
   // Field names and values are UTF-8; each line is converted once.
   auto add = [&](std::string_view prefix, const db::TField& field) {
     std::string line(prefix);
@@ -99,7 +99,7 @@ void TClientDataSetZARN::SetLog(bool deletion) {
       if (field->FieldKind() == db::TFieldKind::fkData && !(field->NewValue() == field->OldValue()))
         add("  ", *field);
   }
-  file_system_->ReplaceFile(FLogFileName, FLogLines->Text());
+  FFileSystem->ReplaceFile(FLogFileName, FLogLines->Text());
 }
 
 void TClientDataSetZARN::DoBeforeInsert() {

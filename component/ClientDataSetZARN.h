@@ -89,8 +89,8 @@ class TClientDataSetZARN : public platform::db::TClientDataSet {
 
   // Seams: where the log file is read and written, and the clock of the
   // entries' timestamps. Defaults: the disk and rtl::Now.
-  void SetFileSystem(platform::rtl::TFileSystem& file_system) noexcept { file_system_ = &file_system; }
-  void SetClock(TClock clock) { clock_ = std::move(clock); }
+  void SetFileSystem(platform::rtl::TFileSystem& file_system) noexcept { FFileSystem = &file_system; }
+  void SetClock(TClock clock) { FClock = std::move(clock); }
 
  protected:
   void DoAfterDelete() override;
@@ -106,8 +106,8 @@ class TClientDataSetZARN : public platform::db::TClientDataSet {
   TBloqueios FBloquear;
   std::unique_ptr<platform::rtl::TStringList> FLogLines;
   std::string FLogFileName;
-  platform::rtl::TFileSystem* file_system_;
-  TClock clock_;
+  platform::rtl::TFileSystem* FFileSystem;
+  TClock FClock;
 };
 
 }  // namespace component

@@ -75,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   TOPToSoapDomConvert converter(service->registry, service->types);
   std::string reply;
-  InvokeSoapRequest(converter, port_type, body, reply, service->registry);
+  invoke_soap_request(converter, port_type, body, reply, service->registry);
 
   static XmlParser* reply_parser = new XmlParser;
   static XmlTree* reply_tree = new XmlTree;
@@ -89,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto begin = at + kReturn.size();
     const auto end = reply.find('<', begin);
     try {
-      (void)ParseDouble(std::string_view(reply).substr(begin, end - begin));
+      (void)parse_double(std::string_view(reply).substr(begin, end - begin));
     } catch (...) {
       std::abort();  // we wrote a number we cannot read back
     }

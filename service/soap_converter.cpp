@@ -100,8 +100,8 @@ std::string ValueText(const XmlTree& t, XmlNodeId el) {
 
 TValue ConvertValue(std::string text, TTypeKind kind) {
   switch (kind) {
-    case TTypeKind::Integer: return ParseInteger(text);
-    case TTypeKind::Double: return ParseDouble(text);
+    case TTypeKind::Integer: return parse_integer(text);
+    case TTypeKind::Double: return parse_double(text);
     case TTypeKind::AnsiString: return platform::rtl::utf8_to_cp1252(text);
     case TTypeKind::WideString: return text;
     case TTypeKind::WideStringDynArray: return std::vector<std::string>{};  // never read
@@ -254,8 +254,8 @@ void TOPToSoapDomConvert::WriteResponse(const InvRegIntfEntry& port_type, const 
       w.Attribute("xsi:type", type);
       std::string text;
       switch (kind) {
-        case TTypeKind::Integer: AppendInteger(text, std::get<std::int32_t>(result)); break;
-        case TTypeKind::Double: AppendDouble(text, std::get<double>(result)); break;
+        case TTypeKind::Integer: append_integer(text, std::get<std::int32_t>(result)); break;
+        case TTypeKind::Double: append_double(text, std::get<double>(result)); break;
         case TTypeKind::AnsiString: text = platform::rtl::cp1252_to_utf8(std::get<std::string>(result)); break;
         case TTypeKind::WideString: text = std::get<std::string>(result); break;
         case TTypeKind::WideStringDynArray: break;

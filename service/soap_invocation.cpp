@@ -4,7 +4,7 @@
 
 namespace service {
 
-void InvokeSoapRequest(TOPToSoapDomConvert& converter, const InvRegIntfEntry& port_type, std::string_view envelope,
+void invoke_soap_request(TOPToSoapDomConvert& converter, const InvRegIntfEntry& port_type, std::string_view envelope,
                        std::string& reply, const TInvokableClassRegistry& registry) {
   const std::size_t mark = reply.size();
   try {

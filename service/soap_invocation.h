@@ -14,7 +14,7 @@ namespace service {
 // Appends the reply envelope (response or fault) to `reply`. Does not throw
 // for failures of reading, invoking or writing; the port type must have an
 // implementing class (choosing the port type is the caller's job).
-void InvokeSoapRequest(TOPToSoapDomConvert& converter, const InvRegIntfEntry& port_type,
+void invoke_soap_request(TOPToSoapDomConvert& converter, const InvRegIntfEntry& port_type,
                        std::string_view envelope, std::string& reply,
                        const TInvokableClassRegistry& registry = InvRegistry());
 

@@ -28,14 +28,14 @@ int HexDigit(char c) {
 }
 }  // namespace
 
-std::string_view TrimControl(std::string_view text) {
+std::string_view trim_control(std::string_view text) {
   while (!text.empty() && static_cast<unsigned char>(text.front()) <= 32) text.remove_prefix(1);
   while (!text.empty() && static_cast<unsigned char>(text.back()) <= 32) text.remove_suffix(1);
   return text;
 }
 
-double ParseDouble(std::string_view input) {
-  const std::string_view t = TrimControl(input);
+double parse_double(std::string_view input) {
+  const std::string_view t = trim_control(input);
   using platform::rtl::ascii_iequals;
   if (ascii_iequals(t, "NaN")) return std::numeric_limits<double>::quiet_NaN();
   if (ascii_iequals(t, "INF")) return std::numeric_limits<double>::infinity();
@@ -109,8 +109,8 @@ double ParseDouble(std::string_view input) {
   return value;
 }
 
-std::int32_t ParseInteger(std::string_view input) {
-  const std::string_view t = TrimControl(input);
+std::int32_t parse_integer(std::string_view input) {
+  const std::string_view t = trim_control(input);
   std::size_t i = 0;
   const std::size_t n = t.size();
   bool negative = false;
@@ -146,7 +146,7 @@ std::int32_t ParseInteger(std::string_view input) {
   return static_cast<std::int32_t>(value);
 }
 
-void AppendDouble(std::string& out, double value) {
+void append_double(std::string& out, double value) {
   if (std::isnan(value)) {
     out += "NaN";
     return;
@@ -216,13 +216,13 @@ void AppendDouble(std::string& out, double value) {
   out.append(buf, er.ptr);
 }
 
-std::string FormatDouble(double value) {
+std::string format_double(double value) {
   std::string s;
-  AppendDouble(s, value);
+  append_double(s, value);
   return s;
 }
 
-void AppendInteger(std::string& out, std::int32_t value) {
+void append_integer(std::string& out, std::int32_t value) {
   char buf[16];
   auto r = std::to_chars(buf, buf + sizeof buf, value);
   out.append(buf, r.ptr);

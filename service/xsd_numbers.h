@@ -8,24 +8,24 @@
 namespace service {
 
 // Characters with code 32 or less removed at both ends.
-std::string_view TrimControl(std::string_view text);
+std::string_view trim_control(std::string_view text);
 
 // "NaN", "INF", "-INF" (any letter case) or a numeral: optional sign, digits,
 // optional "." and digits, optional exponent ("E"/"e", optional sign,
 // digits; digits are taken only while the exponent read so far is below
 // 500). The text is trimmed first. Fails with EConvertError
 // "'%s' is not a valid floating point value" (the trimmed text inserted).
-double ParseDouble(std::string_view text);
+double parse_double(std::string_view text);
 
 // Optional sign, then decimal digits, or hexadecimal digits after "$", "x",
 // "X", "0x" or "0X". Trimmed first. Fails with EConvertError
 // "'%s' is not a valid integer value".
-std::int32_t ParseInteger(std::string_view text);
+std::int32_t parse_integer(std::string_view text);
 
 // "NaN", "INF", "-INF", or the general format with at most 15 significant
 // digits ("1.5", "1E-5", "1E15", "0.333333333333333").
-std::string FormatDouble(double value);
-void AppendDouble(std::string& out, double value);
-void AppendInteger(std::string& out, std::int32_t value);
+std::string format_double(double value);
+void append_double(std::string& out, double value);
+void append_integer(std::string& out, std::int32_t value);
 
 }  // namespace service

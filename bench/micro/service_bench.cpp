@@ -33,7 +33,7 @@ void BM_RoundTrip_fncRetotnaValor(benchmark::State& state) {
   std::string reply;
   for (auto _ : state) {
     reply.clear();
-    service::InvokeSoapRequest(converter, entry, kRequest, reply);
+    service::invoke_soap_request(converter, entry, kRequest, reply);
     benchmark::DoNotOptimize(reply.data());
   }
   if (reply.find(">1.5</return>") == std::string::npos) state.SkipWithError("unexpected reply");
@@ -71,7 +71,7 @@ void BM_FaultEnvelope(benchmark::State& state) {
   std::string reply;
   for (auto _ : state) {
     reply.clear();
-    service::InvokeSoapRequest(converter, entry, bad, reply);
+    service::invoke_soap_request(converter, entry, bad, reply);
     benchmark::DoNotOptimize(reply.data());
   }
 }
@@ -82,7 +82,7 @@ void BM_FormatDouble(benchmark::State& state) {
   std::string out;
   for (auto _ : state) {
     out.clear();
-    service::AppendDouble(out, v);
+    service::append_double(out, v);
     benchmark::DoNotOptimize(out.data());
   }
 }

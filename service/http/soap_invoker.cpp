@@ -43,7 +43,7 @@ void THTTPSoapMoxterInvoker::DispatchSOAP(std::string_view path, std::string_vie
   // No operation takes attachments, so every reply from here on is a plain
   // envelope.
   binding = TWebServiceBindingType::btSOAP;
-  InvokeSoapRequest(Converter, port_type, envelope, reply, registry_);
+  invoke_soap_request(Converter, port_type, envelope, reply, registry_);
 }
 
 }  // namespace service::http

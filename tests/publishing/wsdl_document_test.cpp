@@ -33,7 +33,7 @@ class Wsdl : public ::testing::Test {
     extension::register_invokables();
     service::TOPToSoapDomConvert converter;
     std::string reply;
-    service::InvokeSoapRequest(converter, *service::InvRegistry().FindByName("IWSDLPublish"), body, reply);
+    service::invoke_soap_request(converter, *service::InvRegistry().FindByName("IWSDLPublish"), body, reply);
     return reply;
   }
   static std::string Request(std::string_view body) {

@@ -155,14 +155,14 @@ TEST(RegistryClasses, EveryCallGetsAFreshInstanceReleasedWhenItEnds) {
   TOPToSoapDomConvert converter(registry, types);
   for (int call = 1; call <= 2; ++call) {
     std::string reply;
-    InvokeSoapRequest(converter, entry, testing::DoubleRequest("1.25"), reply, registry);
+    invoke_soap_request(converter, entry, testing::DoubleRequest("1.25"), reply, registry);
     EXPECT_EQ(reply, testing::double_response("2.5"));
     EXPECT_EQ(probe.made.load(), call);
     EXPECT_EQ(probe.alive.load(), 0);
   }
   // A failing read creates no instance at all.
   std::string reply;
-  InvokeSoapRequest(converter, entry, "<bad", reply, registry);
+  invoke_soap_request(converter, entry, "<bad", reply, registry);
   EXPECT_EQ(probe.made.load(), 2);
 }
 
@@ -246,12 +246,12 @@ TEST_F(Registry, ConcurrentCallsAndLookupsAgree) {
       for (int i = 0; i < 200; ++i) {
         std::string reply;
         const std::string value = std::to_string(t * 1000 + i);
-        InvokeSoapRequest(own, *registry.FindBySOAPAction("urn:wsTarvelIntf-IwsTarvel#x"), testing::DoubleRequest(value),
+        invoke_soap_request(own, *registry.FindBySOAPAction("urn:wsTarvelIntf-IwsTarvel#x"), testing::DoubleRequest(value),
                           reply, registry);
         wrong += reply != testing::double_response(value);
         if (i % 50 == 0) {
           std::string fault;
-          InvokeSoapRequest(own, Tarvel(), testing::Request("<x><y mustUnderstand=\"1\"/></x>",
+          invoke_soap_request(own, Tarvel(), testing::Request("<x><y mustUnderstand=\"1\"/></x>",
                                                             "<soap:Header><H mustUnderstand=\"1\"/></soap:Header>"),
                             fault, registry);
           wrong += fault.find("MustUnderstand") == std::string::npos;

@@ -41,7 +41,7 @@ class ServiceFixture {
   // The reply envelope for a request to IwsTarvel.
   std::string Call(std::string_view envelope) {
     std::string reply;
-    InvokeSoapRequest(converter, Tarvel(), envelope, reply, registry);
+    invoke_soap_request(converter, Tarvel(), envelope, reply, registry);
     return reply;
   }
 

@@ -47,15 +47,15 @@ const FormatCase kFormats[] = {
 };
 
 TEST(FormatDouble, WritesFifteenSignificantDigitsInGeneralFormat) {
-  for (auto [value, text] : kFormats) EXPECT_EQ(FormatDouble(value), text) << text;
+  for (auto [value, text] : kFormats) EXPECT_EQ(format_double(value), text) << text;
 }
 
 TEST(FormatDouble, IgnoresTheLocale) {
   if (!std::setlocale(LC_ALL, "de_DE.UTF-8")) GTEST_SKIP() << "locale de_DE.UTF-8 is not installed";
-  EXPECT_EQ(FormatDouble(1.5), "1.5");
-  EXPECT_EQ(FormatDouble(-2.5E-10), "-2.5E-10");
-  EXPECT_EQ(ParseDouble("0.25"), 0.25);
-  EXPECT_THROW(ParseDouble("0,25"), EConvertError);
+  EXPECT_EQ(format_double(1.5), "1.5");
+  EXPECT_EQ(format_double(-2.5E-10), "-2.5E-10");
+  EXPECT_EQ(parse_double("0.25"), 0.25);
+  EXPECT_THROW(parse_double("0,25"), EConvertError);
   std::setlocale(LC_ALL, "C");
 }
 
@@ -65,18 +65,18 @@ TEST(ParseDouble, ReadsTheNumeralGrammar) {
       {".", 0},       {"-.", 0},       {"1e3", 1000},  {"1E+3", 1000}, {"25E-1", 2.5}, {"1E0300", 1e300},
       {"0.1234567890123456789", 0.1234567890123456789}, {"1E-400", 0}, {"0.0001E-320", 0},
   };
-  for (auto [text, value] : cases) EXPECT_EQ(ParseDouble(text), value) << text;
-  EXPECT_TRUE(std::isnan(ParseDouble(" nAn ")));
-  EXPECT_EQ(ParseDouble("inf"), std::numeric_limits<double>::infinity());
-  EXPECT_EQ(ParseDouble("-iNF"), -std::numeric_limits<double>::infinity());
-  EXPECT_TRUE(std::signbit(ParseDouble("-0")));
+  for (auto [text, value] : cases) EXPECT_EQ(parse_double(text), value) << text;
+  EXPECT_TRUE(std::isnan(parse_double(" nAn ")));
+  EXPECT_EQ(parse_double("inf"), std::numeric_limits<double>::infinity());
+  EXPECT_EQ(parse_double("-iNF"), -std::numeric_limits<double>::infinity());
+  EXPECT_TRUE(std::signbit(parse_double("-0")));
 }
 
 TEST(ParseDouble, RejectsWhatIsNoNumeral) {
   for (std::string_view bad : {"", "-", "+", "E5", "e", "1E", "1E+", "1,5", "1.5.", "1 5", "0x10", "$10", "1e5000",
                                "1E5000", "1E4999", "1E400", "+INF", "NaN1", "1.5x", "--1", "1e-5000"}) {
     try {
-      ParseDouble(bad);
+      parse_double(bad);
       ADD_FAILURE() << "accepted '" << bad << "'";
     } catch (const EConvertError& e) {
       EXPECT_EQ(e.Message(), "'" + std::string(bad) + "' is not a valid floating point value");
@@ -85,7 +85,7 @@ TEST(ParseDouble, RejectsWhatIsNoNumeral) {
   }
   // The message quotes the trimmed text.
   try {
-    ParseDouble("  1,5 \n");
+    parse_double("  1,5 \n");
     ADD_FAILURE();
   } catch (const EConvertError& e) {
     EXPECT_EQ(e.Message(), "'1,5' is not a valid floating point value");
@@ -94,7 +94,7 @@ TEST(ParseDouble, RejectsWhatIsNoNumeral) {
 
 TEST(FormatDouble, RoundTripsThroughParsingAtFifteenDigits) {
   for (double v : {1.5, 3.14159265358979, 1e-300, 6.02214076e23, -7.5e-8, 123.456}) {
-    EXPECT_EQ(FormatDouble(ParseDouble(FormatDouble(v))), FormatDouble(v));
+    EXPECT_EQ(format_double(parse_double(format_double(v))), format_double(v));
   }
 }
 
