@@ -3,17 +3,62 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <iostream>
+#include <memory>
+#include <optional>
 
 #include "hosts/ecb/extension_library.h"
 #include "hosts/embedded/access_log.h"
+#include "hosts/embedded/admin_server.h"
+#include "hosts/embedded/metrics.h"
 #include "hosts/embedded/options.h"
+#include "hosts/embedded/process_metrics.h"
 #include "hosts/embedded/server.h"
+#include "hosts/embedded/systemd.h"
 
 namespace he = hosts::embedded;
+
+namespace {
+
+std::unique_ptr<he::AccessLog> open_access_log(const he::Options& o) {
+  if (!o.access_log) return std::make_unique<he::AccessLog>(-1);
+  if (o.access_log_file == "-") return std::make_unique<he::AccessLog>(STDOUT_FILENO, o.access_log_format);
+  return std::make_unique<he::AccessLog>(o.access_log_file, o.access_log_format);
+}
+
+void reopen_log(he::AccessLog& log) {
+  if (auto error = log.reopen()) std::cerr << "isapi-host: SIGHUP: access log: " << *error << "\n";
+}
+
+// Waits for SIGINT or SIGTERM, reopening the access log at each SIGHUP on the
+// way; with a timeout, returns 0 when it passes first.
+int wait_for_stop(const sigset_t& signals, he::AccessLog& log, std::optional<std::chrono::milliseconds> timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout.value_or(std::chrono::milliseconds(0));
+  for (;;) {
+    int sig = 0;
+    if (!timeout) {
+      if (sigwait(&signals, &sig) != 0) continue;
+    } else {
+      const auto left = deadline - std::chrono::steady_clock::now();
+      if (left <= std::chrono::nanoseconds(0)) return 0;
+      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+      timespec ts{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+      sig = sigtimedwait(&signals, nullptr, &ts);
+      if (sig < 0) continue;  // timed out (checked above) or interrupted
+    }
+    if (sig == SIGHUP) {
+      reopen_log(log);
+      continue;
+    }
+    return sig;
+  }
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   he::Options options;
@@ -38,13 +83,22 @@ int main(int argc, char** argv) {
   // flat; an explicit MALLOC_ARENA_MAX in the environment still wins.
   if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, static_cast<int>(he::usable_cores()));
 
-  // SIGINT and SIGTERM are taken by sigwait below, in this thread only: every
-  // thread started from here on inherits the blocked mask.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  // SIGINT, SIGTERM and SIGHUP are taken by sigwait below, in this thread
+  // only: every thread started from here on inherits the blocked mask.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  try {
+    // Sockets from the service manager take the place of --listen.
+    options.inherited_sockets = he::take_activation_sockets();
+  } catch (const std::exception& e) {
+    std::cerr << "isapi-host: " << e.what() << "\n";
+    return 1;
+  }
 
   std::unique_ptr<hosts::ecb::ExtensionLibrary> extension;
   try {
@@ -54,35 +108,68 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  he::AccessLog log(options.access_log ? STDOUT_FILENO : -1);
+  std::unique_ptr<he::AccessLog> log;
   std::unique_ptr<he::Server> server;
+  std::unique_ptr<he::AdminServer> admin;
   try {
-    server = std::make_unique<he::Server>(options, *extension, log);
+    log = open_access_log(options);
+    server = std::make_unique<he::Server>(options, *extension, *log);
+    if (options.admin_listen) {
+      he::Server& s = *server;
+      he::AccessLog& l = *log;
+      admin = std::make_unique<he::AdminServer>(
+          *options.admin_listen,
+          he::AdminHandlers{[&s, &l] {
+                              std::string text;
+                              s.metrics().write(text, {l.write_errors()});
+                              if (auto p = he::read_process_stats()) he::write_process_metrics(text, *p);
+                              return text;
+                            },
+                            // The extension is loaded before anything listens.
+                            [&s] { return !s.draining(); }});
+    }
   } catch (const std::exception& e) {
     std::cerr << "isapi-host: " << e.what() << "\n";
     return 1;
   }
   server->start();
+  if (admin) admin->start();
   if (!options.config.empty()) std::cerr << "isapi-host: settings read from " << options.config << "\n";
+  std::string status = "STATUS=serving";
   for (const auto& addr : server->bound_addresses()) {
     std::cerr << "isapi-host: listening on http://" << addr << options.mount << (options.mount == "/" ? "" : "/")
               << "\n";
+    status += " http://" + addr + options.mount;
   }
+  if (admin) std::cerr << "isapi-host: admin listening on http://" << admin->bound_address() << "/metrics\n";
   std::cerr.flush();
+  he::notify_service_manager("READY=1\n" + status);
 
-  int sig = 0;
-  sigwait(&stop_signals, &sig);
-  std::cerr << "isapi-host: " << (sig == SIGINT ? "SIGINT" : "SIGTERM")
-            << ": finishing the requests in flight\n";
+  int sig = wait_for_stop(signals, *log, std::nullopt);
+  const char* name = sig == SIGINT ? "SIGINT" : "SIGTERM";
+  he::notify_service_manager("STOPPING=1\nSTATUS=stopping");
+  if (options.drain_delay.count() > 0) {
+    // Readiness turns false at once; requests go on being served, each reply
+    // closing its connection, so that proxies take their traffic elsewhere.
+    server->begin_drain();
+    std::cerr << "isapi-host: " << name << ": draining for " << options.drain_delay.count() / 1000.0 << " s\n";
+    if (wait_for_stop(signals, *log, options.drain_delay) != 0) {
+      std::cerr << "isapi-host: a second signal ends the drain\n";
+    }
+  }
+  std::cerr << "isapi-host: " << name << ": finishing the requests in flight\n";
   const bool drained = server->shutdown();
   if (!drained) {
     // A request is still inside the extension: unloading it now would pull
     // its code away from under the running thread.
+    if (admin) admin->stop();
     extension->terminate();
-    log.flush();
+    log->flush();
     std::cerr << "isapi-host: requests still running after the grace period; exiting without unloading\n";
     std::_Exit(1);
   }
+  if (admin) admin->stop();
+  admin.reset();
   server.reset();
   extension->terminate();
   extension.reset();

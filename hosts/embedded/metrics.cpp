@@ -13,8 +13,7 @@ constexpr std::array<std::string_view, 8> kMethods{"GET", "HEAD", "POST", "PUT",
 constexpr int kFirstCode = 100, kCodes = 500;  // 100..599, then one slot for anything else
 constexpr std::size_t kShards = 16;
 constexpr std::array<std::string_view, kRefusalCount> kRefusals{"max_connections", "header_too_large",
-                                                               "body_too_large", "header_timeout",
-                                                               "body_timeout"};
+                                                               "body_too_large", "header_timeout"};
 
 std::size_t method_index(std::string_view m) {
   for (std::size_t i = 0; i + 1 < kMethods.size(); ++i) {
@@ -148,7 +147,7 @@ void Metrics::write(std::string& out, const Extra& extra) const {
   }
 
   constexpr std::string_view hist = "isapi_host_http_request_duration_seconds";
-  header(out, hist, "histogram", "Time from a request's first byte being read to the end of its reply.");
+  header(out, hist, "histogram", "Time from a request's headers being read to the end of its reply.");
   uint64_t cumulative = 0;
   for (std::size_t b = 0; b < buckets.size(); ++b) {
     cumulative += buckets[b];

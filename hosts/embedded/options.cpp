@@ -19,11 +19,14 @@ T parse_number(const std::string& option, const std::string& text, T min, T max)
   return value;
 }
 
-std::chrono::milliseconds parse_seconds(const std::string& option, const std::string& text) {
+std::chrono::milliseconds parse_seconds(const std::string& option, const std::string& text,
+                                        bool zero_allowed = false) {
   double secs = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), secs);
-  if (ec != std::errc{} || end != text.data() + text.size() || !(secs > 0) || secs > 86400) {
-    throw UsageError(option + ": '" + text + "' is not a number of seconds (above 0, at most 86400)");
+  const bool in_range = secs > 0 || (zero_allowed && secs == 0);
+  if (ec != std::errc{} || end != text.data() + text.size() || !in_range || secs > 86400) {
+    throw UsageError(option + ": '" + text + "' is not a number of seconds (" +
+                     (zero_allowed ? "0 or more" : "above 0") + ", at most 86400)");
   }
   return std::chrono::milliseconds(static_cast<long long>(std::ceil(secs * 1000)));
 }
@@ -115,6 +118,36 @@ void apply_options(Options& o, const std::vector<std::string>& args) {
       o.grace = parse_seconds(name, value());
     } else if (name == "--no-access-log") {
       o.access_log = false;
+    } else if (name == "--access-log") {
+      o.access_log_file = value();
+      if (o.access_log_file.empty()) throw UsageError("--access-log: give a file, or - for standard output");
+      o.access_log = true;
+    } else if (name == "--access-log-format") {
+      const std::string f = value();
+      if (f == "clf") {
+        o.access_log_format = AccessLogFormat::clf;
+      } else if (f == "json") {
+        o.access_log_format = AccessLogFormat::json;
+      } else {
+        throw UsageError("--access-log-format: '" + f + "' is neither clf nor json");
+      }
+    } else if (name == "--trusted-proxy") {
+      const std::string range = value();
+      try {
+        o.trusted_proxies.add(range);
+      } catch (const std::invalid_argument& e) {
+        throw UsageError("--trusted-proxy: " + std::string(e.what()));
+      }
+    } else if (name == "--admin-listen") {
+      try {
+        o.admin_listen = parse_listen(value());
+      } catch (const UsageError& e) {
+        throw UsageError("--admin-listen" + std::string(e.what()).substr(std::string("--listen").size()));
+      }
+    } else if (name == "--drain-delay") {
+      o.drain_delay = parse_seconds(name, value(), true);
+    } else if (name == "--reuse-port") {
+      o.reuse_port = true;
     } else {
       throw UsageError("unknown option '" + args[i] + "' (see --help)");
     }
@@ -175,6 +208,13 @@ Options parse_options(const std::vector<std::string>& args, const std::string& d
   if (o.help || o.version) return o;
   if (o.extension.empty()) throw UsageError("--extension is required (see --help)");
   if (o.listen.empty()) o.listen.push_back({"127.0.0.1", 8080});
+  if (o.admin_listen && o.admin_listen->port != 0) {
+    for (const auto& l : o.listen) {
+      if (l.port == o.admin_listen->port && (l.host == o.admin_listen->host || l.host == "0.0.0.0" || l.host == "::")) {
+        throw UsageError("--admin-listen: the admin listener cannot share a public address");
+      }
+    }
+  }
   return o;
 }
 
@@ -223,6 +263,28 @@ Serves an ISAPI-style extension library over HTTP/1.1.
   --read-timeout SEC      time to wait for more body bytes. Default 30
   --grace SEC             on SIGINT/SIGTERM, how long requests in flight may
                           take to finish. Default 10
+  --access-log FILE       write the access log to FILE (appended to; reopened
+                          on SIGHUP, for logrotate); - for standard output.
+                          Default -
+  --access-log-format F   clf (Common Log Format) or json (one object a line:
+                          time, remote_addr, forwarded_for, method, path,
+                          protocol, status, bytes_sent, duration, soap_action,
+                          user_agent, request_id). Default clf
+  --trusted-proxy CIDR    a reverse proxy whose Forwarded or X-Forwarded-*
+                          fields decide the host, port, scheme and client
+                          address the extension sees (HTTP_HOST, SERVER_PORT,
+                          HTTPS, REMOTE_ADDR); repeat for several. An address
+                          (10.0.0.7, ::1) or a range (10.0.0.0/8, fd00::/8).
+                          From other peers those fields change nothing
+  --admin-listen ADDR:PORT  a second listener, never a public one, serving
+                          GET /metrics (Prometheus text format), /healthz and
+                          /readyz. Default: none
+  --drain-delay SEC       on SIGTERM, how long to go on serving, with
+                          "Connection: close" on every reply and /readyz
+                          answering 503, before the graceful shutdown.
+                          Default 0
+  --reuse-port            listen with SO_REUSEPORT, so that several processes
+                          share one port (each gets a share of the connections)
   --no-access-log         do not write the access log (Common Log Format,
                           one line per request, on standard output)
   --help                  this text

@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "hosts/embedded/access_log.h"
+#include "hosts/embedded/ip_range.h"
+
 namespace hosts::embedded {
 
 struct ListenAddress {
@@ -31,6 +34,15 @@ struct Options {
   std::chrono::milliseconds read_timeout{30'000};
   std::chrono::milliseconds grace{10'000};
   bool access_log = true;
+  std::string access_log_file = "-";  // "-": standard output
+  AccessLogFormat access_log_format = AccessLogFormat::clf;
+  TrustedProxies trusted_proxies;
+  std::optional<ListenAddress> admin_listen;
+  std::chrono::milliseconds drain_delay{0};
+  bool reuse_port = false;
+  // Listening sockets handed over by the service manager, used instead of
+  // listen (not an option: main fills it from the environment).
+  std::vector<int> inherited_sockets;
   std::string config;  // the configuration file given with --config
   bool help = false;
   bool version = false;

@@ -2,6 +2,7 @@
 
 #include <sched.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <boost/asio.hpp>
 
 #include "hosts/embedded/access_log.h"
+#include "hosts/embedded/metrics.h"
 #include "hosts/embedded/server_state.h"
 #include "hosts/embedded/session.h"
 
@@ -26,9 +28,10 @@ using tcp = asio::ip::tcp;
 }  // namespace
 
 struct Server::Impl {
-  Impl(const Options& o, ExtensionLibrary& e, AccessLog& l) : options(o), shared(options, e, l) {}
+  Impl(const Options& o, ExtensionLibrary& e, AccessLog& l) : options(o), shared(options, e, l, metrics) {}
 
   Options options;
+  Metrics metrics;
   ServerState shared;
   asio::io_context io;
   std::vector<tcp::acceptor> acceptors;
@@ -44,6 +47,7 @@ struct Server::Impl {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
       if (!ec) {
         if (shared.stopping || shared.connections >= options.max_connections) {
+          if (!shared.stopping) metrics.connection_refused(Refusal::max_connections);
           boost::system::error_code ignored;
           socket.close(ignored);
         } else {
@@ -75,6 +79,23 @@ Server::Server(const Options& options, ExtensionLibrary& extension, AccessLog& l
   while (!impl_->shared.document_root.empty() && impl_->shared.document_root.back() == '/') {
     impl_->shared.document_root.pop_back();
   }
+  if (!o.inherited_sockets.empty()) {
+    for (int fd : o.inherited_sockets) {
+      sockaddr_storage addr{};
+      socklen_t len = sizeof addr;
+      if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+          (addr.ss_family != AF_INET && addr.ss_family != AF_INET6)) {
+        throw std::runtime_error("socket activation: descriptor " + std::to_string(fd) + " is not a TCP socket");
+      }
+      boost::system::error_code ec;
+      tcp::acceptor acc(impl_->io);
+      acc.assign(addr.ss_family == AF_INET ? tcp::v4() : tcp::v6(), fd, ec);
+      if (ec) throw std::runtime_error("socket activation: descriptor " + std::to_string(fd) + ": " + ec.message());
+      impl_->endpoints.push_back(acc.local_endpoint());
+      impl_->acceptors.push_back(std::move(acc));
+    }
+    return;
+  }
   for (const auto& l : o.listen) {
     boost::system::error_code ec;
     auto addr = asio::ip::make_address(l.host, ec);
@@ -83,6 +104,9 @@ Server::Server(const Options& options, ExtensionLibrary& extension, AccessLog& l
     tcp::acceptor acc(impl_->io);
     acc.open(ep.protocol(), ec);
     if (!ec) acc.set_option(asio::socket_base::reuse_address(true), ec);
+    // Several processes on one port, the kernel spreading connections over
+    // them: what lets a new instance start before the old one stops.
+    if (!ec && o.reuse_port) acc.set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>(true), ec);
     if (!ec && addr.is_v6()) acc.set_option(asio::ip::v6_only(true), ec);
     if (!ec) acc.bind(ep, ec);
     if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
@@ -128,6 +152,12 @@ void Server::start() {
   if (n == 0) n = std::clamp(usable_cores(), 1u, 4u);
   for (unsigned i = 0; i < n; ++i) impl_->io_threads.emplace_back([this] { impl_->io.run(); });
 }
+
+Metrics& Server::metrics() { return impl_->metrics; }
+
+void Server::begin_drain() { impl_->shared.draining = true; }
+
+bool Server::draining() const { return impl_->shared.draining || impl_->shared.stopping; }
 
 bool Server::shutdown() {
   auto& im = *impl_;

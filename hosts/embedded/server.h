@@ -17,11 +17,13 @@ namespace hosts::embedded {
 
 using ecb::ExtensionLibrary;
 class AccessLog;
+class Metrics;
 
 class Server {
  public:
-  // Binds every listen address (throws std::runtime_error when one cannot be
-  // bound). Nothing is served before start().
+  // Binds every listen address, or takes over the inherited sockets when
+  // there are any (throws std::runtime_error when one cannot be bound or
+  // used). Nothing is served before start().
   Server(const Options& options, ExtensionLibrary& extension, AccessLog& log);
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -33,6 +35,14 @@ class Server {
   uint16_t bound_port(std::size_t index = 0) const;
 
   void start();
+
+  // The counters of this server's connections and requests.
+  Metrics& metrics();
+
+  // From now on every reply says Connection: close; requests are still
+  // served until shutdown().
+  void begin_drain();
+  bool draining() const;
 
   // Stops accepting, closes idle connections, lets requests in flight finish
   // within the grace period, then stops every thread. Returns false when some

@@ -8,6 +8,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "hosts/embedded/metrics.h"
 #include "hosts/embedded/options.h"
 #include "hosts/embedded/worker_pool.h"
 
@@ -25,9 +26,14 @@ struct ServerState {
   const Options& options;
   ExtensionLibrary& extension;
   AccessLog& log;
+  Metrics& metrics;
   WorkerPool workers;
   std::string document_root;
   std::atomic<bool> stopping{false};
+  // Before a shutdown: requests are still served, but every reply closes its
+  // connection, so that proxies move their traffic elsewhere.
+  std::atomic<bool> draining{false};
+  std::atomic<uint64_t> requests{0};  // numbers the requests in the access log
   std::atomic<bool> abort_io{false};  // grace period over: blocked reads give up
   std::atomic<std::size_t> connections{0};
 
@@ -36,7 +42,11 @@ struct ServerState {
   std::size_t busy = 0;  // requests between their headers and their reply
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
 
-  ServerState(const Options& o, ExtensionLibrary& e, AccessLog& l) : options(o), extension(e), log(l) {}
+  ServerState(const Options& o, ExtensionLibrary& e, AccessLog& l, Metrics& m)
+      : options(o), extension(e), log(l), metrics(m) {}
+
+  // Whether replies now end their connection.
+  bool closing() const { return stopping || draining; }
 };
 
 }  // namespace hosts::embedded

@@ -2,8 +2,20 @@
 
 #include <charconv>
 
+#include <boost/beast/core/string.hpp>
+
 namespace hosts::embedded {
 namespace http = boost::beast::http;
+
+namespace {
+
+std::string_view host_name_part(std::string_view host) {
+  if (!host.empty() && host.front() == '[') return host.substr(0, host.find(']') + 1);
+  if (auto colon = host.rfind(':'); colon != std::string_view::npos) return host.substr(0, colon);
+  return host;
+}
+
+}  // namespace
 
 void fill_server_variables(ecb::ServerVariables& v, const RequestHead& head, const RequestVariables& r) {
   v.clear();
@@ -30,17 +42,55 @@ void fill_server_variables(ecb::ServerVariables& v, const RequestHead& head, con
   v.add("SERVER_SOFTWARE", "isapi-host/1.0.0");
   v.add("GATEWAY_INTERFACE", "CGI/1.1");
   std::string_view host = head[http::field::host];
-  std::string_view server_name = host.empty() ? std::string_view(a.local_addr) : host;
-  if (!server_name.empty() && server_name.front() == '[') {
-    server_name = server_name.substr(0, server_name.find(']') + 1);
-  } else if (auto colon = server_name.rfind(':'); colon != std::string_view::npos) {
-    server_name = server_name.substr(0, colon);
-  }
-  v.add("SERVER_NAME", server_name);
+  v.add("SERVER_NAME", host_name_part(host.empty() ? std::string_view(a.local_addr) : host));
   for (std::size_t i = 0; i < head.field_count(); ++i) {
     const RequestHead::Field field = head.field(i);
     v.add_header(field.name, field.value);
   }
+}
+
+void apply_forwarded_origin(ecb::ServerVariables& v, const ForwardedOrigin& o) {
+  if (o.host) {
+    v.set("HTTP_HOST", *o.host);
+    v.set("SERVER_NAME", host_name_part(*o.host));
+  }
+  if (o.port) {
+    char port[8];
+    auto [end, ec] = std::to_chars(port, port + sizeof port, *o.port);
+    (void)ec;
+    v.set("SERVER_PORT", std::string_view(port, static_cast<std::size_t>(end - port)));
+  }
+  if (o.https) {
+    v.set("HTTPS", *o.https ? "on" : "off");
+    v.set("SERVER_PORT_SECURE", *o.https ? "1" : "0");
+  }
+  if (o.client) {
+    v.set("REMOTE_ADDR", *o.client);
+    v.set("REMOTE_HOST", *o.client);
+  }
+}
+
+ForwardingFields forwarding_fields(const RequestHead& head, std::array<std::string, 5>& storage) {
+  static constexpr std::array<std::string_view, 5> kNames{"Forwarded", "X-Forwarded-Proto", "X-Forwarded-Host",
+                                                          "X-Forwarded-Port", "X-Forwarded-For"};
+  for (auto& s : storage) s.clear();
+  for (std::size_t f = 0; f < head.field_count(); ++f) {
+    const RequestHead::Field field = head.field(f);
+    for (std::size_t i = 0; i < kNames.size(); ++i) {
+      if (!boost::beast::iequals(field.name, kNames[i])) continue;
+      if (!storage[i].empty()) storage[i].append(", ");
+      storage[i].append(field.value);
+    }
+  }
+  return {storage[0], storage[1], storage[2], storage[3], storage[4]};
+}
+
+std::optional<std::string_view> first_field(const RequestHead& head, std::string_view name) {
+  for (std::size_t f = 0; f < head.field_count(); ++f) {
+    const RequestHead::Field field = head.field(f);
+    if (boost::beast::iequals(field.name, name)) return field.value;
+  }
+  return std::nullopt;
 }
 
 }  // namespace hosts::embedded

@@ -12,6 +12,7 @@
 #include "hosts/embedded/access_entry.h"
 #include "hosts/embedded/access_log.h"
 #include "hosts/ecb/extension_library.h"
+#include "hosts/embedded/metrics.h"
 
 namespace hosts::embedded {
 namespace {
@@ -58,9 +59,11 @@ Session::Session(tcp::socket socket, ServerState& shared)
   addresses_.local_addr = ec ? std::string{} : endpoint_text(local);
   addresses_.local_port =
       std::to_string(shared_.options.server_port ? *shared_.options.server_port : (ec ? 0 : local.port()));
+  shared_.metrics.connection_opened();
 }
 
 Session::~Session() {
+  shared_.metrics.connection_closed();
   std::scoped_lock lock(shared_.mutex);
   shared_.sessions.erase(this);
   --shared_.connections;
@@ -117,6 +120,10 @@ void Session::read_header_async() {
   http::async_read_header(socket_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
     self->disarm_timer();
     if (!ec) return self->to_worker(true);
+    // The timer cancels the read: the headers took too long.
+    if (ec == asio::error::operation_aborted && !self->shared_.stopping) {
+      self->shared_.metrics.connection_refused(Refusal::header_timeout);
+    }
     const std::optional<int> status = header_error_status(ec);
     if (!status) return self->close_now();
     self->to_worker_for_error(*status);
@@ -239,7 +246,12 @@ bool Session::has_body() const { return parser_->chunked() || parser_->content_l
 
 void Session::handle_request() {
   request_time_ = std::chrono::system_clock::now();
+  request_start_ = Clock::now();
   const RequestHead& req = parser_->head();
+  origin_ = shared_.options.trusted_proxies.empty()
+                ? ForwardedOrigin{}
+                : resolve_forwarded(addresses_.remote_addr, forwarding_fields(req, forwarding_storage_),
+                                    shared_.options.trusted_proxies);
   method_.assign(req.method());
   target_.assign(req.target());
   version_ = req.version();
@@ -278,6 +290,7 @@ void Session::run_extension() {
   fill_server_variables(cb_.variables(), head_,
                         {protocol_, method_, target_parts_, path_translated_, content_type_, body_.total_bytes(),
                          addresses_});
+  if (origin_.any()) apply_forwarded_origin(cb_.variables(), origin_);
   ecb::RequestFields f;
   f.method = method_;
   f.query = target_parts_.query;
@@ -288,9 +301,11 @@ void Session::run_extension() {
   f.delivered = body_.delivered();
   f.delivered_bytes = static_cast<uint32_t>(body_.delivered_bytes());
   EXTENSION_CONTROL_BLOCK& ecb = cb_.prepare(f);
+  shared_.metrics.extension_entered();
   const uint32_t rc = shared_.extension.http_extension_proc(ecb);
+  shared_.metrics.extension_left();
   writer_.finish(rc == HSE_STATUS_SUCCESS || rc == HSE_STATUS_SUCCESS_AND_KEEP_CONN,
-                 shared_.stopping || body_.read_failed());
+                 shared_.closing() || body_.read_failed());
   log_request();
   // What the extension left unread is dropped, so the next request on this
   // connection starts where it should.
@@ -307,18 +322,38 @@ void Session::finish_busy() {
 
 void Session::refuse(int status) {
   request_time_ = std::chrono::system_clock::now();
+  request_start_ = Clock::now();
+  origin_ = {};
   writer_.reset({version_, keep_alive_request_, head_only_});
   host_reply(status, true);
 }
 
 void Session::host_reply(int status, bool close) {
-  writer_.host_reply(status, close || shared_.stopping);
+  writer_.host_reply(status, close || shared_.closing());
+  count_refusal(status);
   log_request();
 }
 
+void Session::count_refusal(int status) {
+  if (status == 431) shared_.metrics.connection_refused(Refusal::header_too_large);
+  if (status == 413) shared_.metrics.connection_refused(Refusal::body_too_large);
+}
+
 void Session::log_request() {
+  const auto duration = Clock::now() - request_start_;
+  shared_.metrics.request_done(method_, writer_.status(), duration);
   if (!shared_.log.enabled()) return;
-  shared_.log.write(access_entry(addresses_.remote_addr, request_time_, {method_, target_, protocol_}, writer_));
+  AccessEntry e = access_entry(addresses_.remote_addr, request_time_, {method_, target_, protocol_}, writer_);
+  e.duration = duration;
+  if (origin_.client) e.forwarded_for = *origin_.client;
+  if (!method_.empty()) {
+    // Only a request that was read has fields to show.
+    const RequestHead& req = parser_->head();
+    e.soap_action = first_field(req, "SOAPAction");
+    e.user_agent = first_field(req, "User-Agent");
+  }
+  e.request_number = shared_.requests.fetch_add(1, std::memory_order_relaxed) + 1;
+  shared_.log.write(e);
 }
 
 bool Session::read_client(void* buffer, uint32_t& size) {
@@ -331,7 +366,7 @@ bool Session::write_client(const void* data, uint32_t& size) { return writer_.wr
 
 bool Session::send_response_header(std::string_view status_text, std::string_view block) {
   return writer_.send_header(status_text, block, static_cast<int>(cb_.block().dwHttpStatusCode),
-                             shared_.stopping || body_.read_failed());
+                             shared_.closing() || body_.read_failed());
 }
 
 bool Session::write_all(const char* data, std::size_t size) {

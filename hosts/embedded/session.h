@@ -20,6 +20,7 @@
 
 #include "hosts/ecb/control_block.h"
 #include "hosts/embedded/blocking_io.h"
+#include "hosts/embedded/forwarded.h"
 #include "hosts/embedded/reply_writer.h"
 #include "hosts/embedded/request_body.h"
 #include "hosts/embedded/request_parser.h"
@@ -83,6 +84,7 @@ class Session : public std::enable_shared_from_this<Session>, private ecb::Excha
   void refuse(int status);  // a host reply before any request was read
   void host_reply(int status, bool close);
   void log_request();
+  void count_refusal(int status);
 
   bool read_client(void* buffer, uint32_t& size) override;
   bool write_client(const void* data, uint32_t& size) override;
@@ -109,6 +111,9 @@ class Session : public std::enable_shared_from_this<Session>, private ecb::Excha
   // The request.
   bool busy_ = false;
   std::chrono::system_clock::time_point request_time_{};
+  std::chrono::steady_clock::time_point request_start_{};
+  ForwardedOrigin origin_;  // what a trusted proxy said of it
+  std::array<std::string, 5> forwarding_storage_;
   std::string method_, target_, protocol_, content_type_, path_translated_;
   RequestTarget target_parts_;
   unsigned version_ = 11;

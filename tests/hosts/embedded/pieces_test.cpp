@@ -108,6 +108,28 @@ TEST(Options, ReadsTheCommandLine) {
   EXPECT_TRUE(he::parse_options({"--help"}).help);
 }
 
+TEST(Options, ReadsTheOperationsOptions) {
+  auto o = he::parse_options({"--extension", "x", "--trusted-proxy", "10.0.0.0/8", "--trusted-proxy=::1",
+                              "--admin-listen", "127.0.0.1:9100", "--drain-delay", "0", "--reuse-port",
+                              "--access-log", "/var/log/a.log", "--access-log-format", "json"});
+  EXPECT_TRUE(o.trusted_proxies.contains(std::string_view("10.9.8.7")));
+  EXPECT_TRUE(o.trusted_proxies.contains(std::string_view("::1")));
+  EXPECT_FALSE(o.trusted_proxies.contains(std::string_view("192.0.2.1")));
+  ASSERT_TRUE(o.admin_listen);
+  EXPECT_EQ(o.admin_listen->port, 9100);
+  EXPECT_EQ(o.drain_delay.count(), 0);
+  EXPECT_TRUE(o.reuse_port);
+  EXPECT_EQ(o.access_log_file, "/var/log/a.log");
+  EXPECT_EQ(o.access_log_format, he::AccessLogFormat::json);
+  auto d = he::parse_options({"--extension", "x"});
+  EXPECT_TRUE(d.trusted_proxies.empty());
+  EXPECT_FALSE(d.admin_listen);
+  EXPECT_FALSE(d.reuse_port);
+  EXPECT_EQ(d.access_log_file, "-");
+  EXPECT_EQ(d.access_log_format, he::AccessLogFormat::clf);
+  EXPECT_EQ(he::parse_options({"--extension", "x", "--drain-delay", "2.5"}).drain_delay.count(), 2500);
+}
+
 TEST(Options, RefusesWhatItCannotUse) {
   const std::vector<std::vector<std::string>> bad = {
       {},
@@ -121,6 +143,15 @@ TEST(Options, RefusesWhatItCannotUse) {
       {"--extension", "x", "--frobnicate"},
       {"--extension", "x", "--no-access-log=no"},
       {"--config", "/nonexistent/isapi-host.conf"},
+      {"--extension", "x", "--trusted-proxy", "10.0.0.0/33"},
+      {"--extension", "x", "--trusted-proxy", "proxy.example"},
+      {"--extension", "x", "--admin-listen", "9100"},
+      {"--extension", "x", "--listen", "127.0.0.1:9100", "--admin-listen", "127.0.0.1:9100"},
+      {"--extension", "x", "--listen", "0.0.0.0:9100", "--admin-listen", "127.0.0.1:9100"},
+      {"--extension", "x", "--drain-delay", "-1"},
+      {"--extension", "x", "--access-log-format", "xml"},
+      {"--extension", "x", "--access-log", ""},
+      {"--extension", "x", "--reuse-port=yes"},
   };
   for (const auto& args : bad) EXPECT_THROW(he::parse_options(args), he::UsageError) << args.size();
 }

@@ -13,10 +13,12 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "hosts/ecb/extension_library.h"
 #include "hosts/embedded/access_log.h"
+#include "hosts/embedded/metrics.h"
 #include "hosts/embedded/options.h"
 #include "hosts/embedded/server.h"
 
@@ -53,6 +55,17 @@ class Client {
     }
   }
   void shutdown_write() { ::shutdown(fd_, SHUT_WR); }
+
+  // Every byte until the server closes the connection ("" after 10 s).
+  std::string until_closed() {
+    char tmp[65536];
+    for (;;) {
+      ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+      if (n == 0) return std::exchange(buf_, {});
+      if (n < 0) return {};
+      buf_.append(tmp, static_cast<std::size_t>(n));
+    }
+  }
 
   // One reply with a Content-Length; returns status line + body, "" on failure.
   std::string reply() {
@@ -180,6 +193,81 @@ TEST_F(ServerTest, ShutdownLetsTheRequestInFlightFinish) {
   EXPECT_EQ(c.reply(), "HTTP/1.1 200 OK|1234567890");
   Client late(port_);
   EXPECT_FALSE(late.connected());
+}
+
+// What a drain does to replies, and what the metrics count of known traffic.
+TEST_F(ServerTest, DrainingRepliesCloseTheirConnectionsAndMetricsCountEveryRequest) {
+  for (int i = 0; i < 5; ++i) {
+    Client c(port_);
+    c.send("GET /t/echo HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(c.reply().substr(0, 15), "HTTP/1.1 200 OK");
+  }
+  {
+    Client c(port_);
+    c.send(post("/t/body", "abc") + "BREW /elsewhere HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(c.reply(), "HTTP/1.1 200 OK|abc");
+    EXPECT_EQ(c.reply().substr(0, 22), "HTTP/1.1 404 Not Found");
+  }
+  server_->begin_drain();
+  EXPECT_TRUE(server_->draining());
+  Client c(port_);
+  c.send("GET /t/echo HTTP/1.1\r\nHost: x\r\n\r\n");
+  const std::string raw = c.until_closed();
+  EXPECT_EQ(raw.substr(0, 15), "HTTP/1.1 200 OK");
+  EXPECT_NE(raw.find("\r\nConnection: close\r\n"), std::string::npos) << raw;
+
+  std::string text;
+  server_->metrics().write(text, {});
+  for (const char* sample : {"isapi_host_http_requests_total{method=\"GET\",code=\"200\"} 6\n",
+                             "isapi_host_http_requests_total{method=\"POST\",code=\"200\"} 1\n",
+                             "isapi_host_http_requests_total{method=\"other\",code=\"404\"} 1\n",
+                             "isapi_host_http_request_duration_seconds_count 8\n",
+                             "isapi_host_extension_calls_in_flight 0\n"}) {
+    EXPECT_NE(text.find(sample), std::string::npos) << sample << text;
+  }
+}
+
+// The server variables behind a proxy, from a trusted peer and from another.
+class ProxiedServerTest : public ServerTest {
+ protected:
+  void start_trusting(const char* range) {
+    options_.trusted_proxies.add(range);
+    ServerTest::SetUp();
+  }
+  void SetUp() override {}
+  std::string variables(const std::string& fields) {
+    Client c(port_);
+    c.send("GET /t/echo?vars=HTTP_HOST,SERVER_NAME,SERVER_PORT,HTTPS,SERVER_PORT_SECURE,REMOTE_ADDR,REMOTE_HOST,"
+           "HTTP_FORWARDED HTTP/1.1\r\nHost: inner:8080\r\n" + fields + "\r\n");
+    std::string r = c.reply();
+    auto from = r.find("HTTP_HOST=");
+    return from == std::string::npos ? r : r.substr(from);
+  }
+};
+
+TEST_F(ProxiedServerTest, ATrustedProxyDecidesHostPortSchemeAndClient) {
+  start_trusting("127.0.0.0/8");
+  const std::string forwarded = "for=203.0.113.9;proto=https;host=soap.example.com";
+  const std::string expected =
+      "HTTP_HOST=soap.example.com\nSERVER_NAME=soap.example.com\nSERVER_PORT=443\nHTTPS=on\n"
+      "SERVER_PORT_SECURE=1\nREMOTE_ADDR=203.0.113.9\nREMOTE_HOST=203.0.113.9\nHTTP_FORWARDED=" + forwarded + "\n";
+  EXPECT_EQ(variables("Forwarded: " + forwarded + "\r\n"), expected);
+  // Two fields of one name read as one list: the second one's element is
+  // the nearest proxy's.
+  EXPECT_EQ(variables("X-Forwarded-For: 198.51.100.1\r\nX-Forwarded-For: 203.0.113.7\r\n"
+                      "X-Forwarded-Proto: http\r\nX-Forwarded-Host: soap.example.com\r\nX-Forwarded-Port: 8081\r\n"),
+            "HTTP_HOST=soap.example.com\nSERVER_NAME=soap.example.com\nSERVER_PORT=8081\nHTTPS=off\n"
+            "SERVER_PORT_SECURE=0\nREMOTE_ADDR=203.0.113.7\nREMOTE_HOST=203.0.113.7\nHTTP_FORWARDED=<none>\n");
+}
+
+TEST_F(ProxiedServerTest, FieldsFromAnyOtherPeerChangeNothing) {
+  start_trusting("10.0.0.0/8");
+  const std::string own = "HTTP_HOST=inner:8080\nSERVER_NAME=inner\nSERVER_PORT=" + std::to_string(port_) +
+                          "\nHTTPS=off\nSERVER_PORT_SECURE=0\nREMOTE_ADDR=127.0.0.1\nREMOTE_HOST=127.0.0.1\n";
+  EXPECT_EQ(variables("Forwarded: for=10.0.0.1;proto=https;host=evil.example\r\n"),
+            own + "HTTP_FORWARDED=for=10.0.0.1;proto=https;host=evil.example\n");
+  EXPECT_EQ(variables("X-Forwarded-Proto: https\r\nX-Forwarded-Host: evil.example\r\nX-Forwarded-For: 10.0.0.1\r\n"),
+            own + "HTTP_FORWARDED=<none>\n");
 }
 
 }  // namespace
