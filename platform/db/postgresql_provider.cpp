@@ -177,6 +177,12 @@ TDataPacket TPostgreSQLProvider::GetRecords() {
   for (std::size_t i = 0; i < packet.field_defs.Count(); ++i)
     sql += (i ? ", " : "") + detail::QuoteIdentifier(packet.field_defs[i].name);
   sql += " FROM " + quoted;
+  // In key order: the server otherwise hands out rows as they lie, and an
+  // updated row lies after the others.
+  std::string order;
+  for (const TFieldDef& def : packet.field_defs)
+    if (def.in_key) order += (order.empty() ? " ORDER BY " : ", ") + detail::QuoteIdentifier(def.name);
+  sql += order;
   Result rows(PQexec(c, sql.c_str()));
   if (!succeeded(rows.get())) fail(reading, PQerrorMessage(c));
   const int fields = static_cast<int>(packet.field_defs.Count());

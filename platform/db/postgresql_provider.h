@@ -22,7 +22,7 @@ class TPostgreSQLProvider final : public TProvider {
 
   // The table's columns in declaration order (integer types, numeric and
   // floating point, boolean, date and timestamp, bytea and text types;
-  // primary key columns are the key) and all its rows.
+  // primary key columns are the key) and all its rows, in key order.
   TDataPacket GetRecords() override;
   // Inserts, updates (only the changed columns) and deletes in one
   // transaction. A row is found by its key (by every original value with
