@@ -2,9 +2,9 @@
 #include <memory>
 
 #include "extension/isapi_application.h"
+#include "extension/startup.h"
 #include "extension/wmTarvel.h"
 #include "platform/isapi/isapi.h"
-#include "extension/startup.h"
 #include "service/remotable_types.h"
 
 #define TARVEL_EXPORT extern "C" __attribute__((visibility("default")))

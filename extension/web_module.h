@@ -10,11 +10,11 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/rtl/exception.h"
 #include "web/method_type.h"
 #include "web/web_dispatch.h"
 #include "web/web_request.h"
 #include "web/web_response.h"
-#include "platform/rtl/exception.h"
 
 namespace extension {
 

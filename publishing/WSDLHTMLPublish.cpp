@@ -1,9 +1,9 @@
 #include "publishing/WSDLHTMLPublish.h"
 
-#include "web/web_request.h"
-#include "web/web_response.h"
 #include "publishing/module_name.h"
 #include "publishing/publisher_answers.h"
+#include "web/web_request.h"
+#include "web/web_response.h"
 
 namespace publishing {
 namespace {

@@ -5,11 +5,11 @@
 #include <optional>
 #include <vector>
 
-#include "platform/rtl/exception.h"
-#include "publishing/WSDLHTMLPublish.h"
 #include "platform/rtl/ascii.h"
-#include "publishing/base_url.h"
+#include "platform/rtl/exception.h"
 #include "platform/rtl/html_escape.h"
+#include "publishing/WSDLHTMLPublish.h"
+#include "publishing/base_url.h"
 #include "publishing/inspection_document.h"
 #include "publishing/listed_port_types.h"
 #include "publishing/port_config.h"

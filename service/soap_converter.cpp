@@ -4,8 +4,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/rtl/cp1252.h"
 #include "platform/rtl/ascii.h"
+#include "platform/rtl/cp1252.h"
 #include "service/soap_exceptions.h"
 #include "service/xml_dom.h"
 #include "service/xml_writer.h"

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "web/method_type.h"
 #include "platform/isapi/isapi.h"
+#include "web/method_type.h"
 
 namespace web {
 

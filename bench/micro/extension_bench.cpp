@@ -9,11 +9,11 @@
 #include <string_view>
 #include <vector>
 
+#include "extension/isapi_application.h"
+#include "extension/startup.h"
+#include "extension/wmTarvel.h"
 #include "web/web_request.h"
 #include "web/web_response.h"
-#include "extension/isapi_application.h"
-#include "extension/wmTarvel.h"
-#include "extension/startup.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
+#include "extension/startup.h"
 #include "publishing/WSDLHTMLPublish.h"
 #include "publishing/publisher_answers.h"
-#include "extension/startup.h"
 
 namespace {
 

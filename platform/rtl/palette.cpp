@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <mutex>
 
+#include "platform/rtl/ascii.h"
 #include "platform/rtl/class_registry.h"
 #include "platform/rtl/component.h"
-#include "platform/rtl/ascii.h"
 #include "platform/rtl/module_list.h"
 
 namespace platform::rtl {

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "platform/rtl/component.h"
 #include "platform/rtl/ascii.h"
+#include "platform/rtl/component.h"
 
 namespace platform::rtl {
 

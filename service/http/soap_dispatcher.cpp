@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <memory>
 
-#include "web/web_request.h"
-#include "web/web_response.h"
 #include "service/http/mime_parts.h"
 #include "service/soap_exceptions.h"
 #include "service/utf8.h"
+#include "web/web_request.h"
+#include "web/web_response.h"
 
 namespace service::http {
 namespace {

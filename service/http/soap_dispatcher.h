@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "web/web_dispatch.h"
 #include "service/http/soap_http_dispatch.h"
+#include "web/web_dispatch.h"
 
 namespace service::http {
 

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "extension/isapi_application.h"
-#include "extension/wmTarvel.h"
 #include "extension/startup.h"
-#include "tests/support/soap_envelopes.h"
+#include "extension/wmTarvel.h"
 #include "tests/support/fake_server.h"
+#include "tests/support/soap_envelopes.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <string>
 
 #include "platform/isapi/isapi.h"
-#include "tests/support/soap_envelopes.h"
 #include "tests/support/fake_server.h"
+#include "tests/support/soap_envelopes.h"
 
 #ifndef PRJTARVEL_LIBRARY
 #error "PRJTARVEL_LIBRARY must name the built library"

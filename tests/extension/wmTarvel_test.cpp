@@ -7,8 +7,8 @@
 
 #include "extension/isapi_application.h"
 #include "extension/startup.h"
-#include "tests/support/soap_envelopes.h"
 #include "tests/support/fake_server.h"
+#include "tests/support/soap_envelopes.h"
 
 namespace {
 

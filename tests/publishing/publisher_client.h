@@ -5,11 +5,11 @@
 #include <string>
 #include <string_view>
 
-#include "web/web_request.h"
-#include "web/web_response.h"
 #include "extension/web_module.h"
 #include "publishing/WSDLHTMLPublish.h"
 #include "tests/support/fake_server.h"
+#include "web/web_request.h"
+#include "web/web_response.h"
 
 namespace publishing::testing {
 

@@ -11,8 +11,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "publishing/WSDLHTMLPublish.h"
 #include "extension/startup.h"
+#include "publishing/WSDLHTMLPublish.h"
 #include "service/remotable_types.h"
 #include "tests/publishing/publisher_client.h"
 #include "tests/publishing/publisher_expected.h"

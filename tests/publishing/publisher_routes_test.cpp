@@ -6,8 +6,8 @@
 #include <string>
 
 #include "extension/isapi_application.h"
-#include "extension/wmTarvel.h"
 #include "extension/startup.h"
+#include "extension/wmTarvel.h"
 #include "tests/publishing/publisher_expected.h"
 #include "tests/support/fake_server.h"
 

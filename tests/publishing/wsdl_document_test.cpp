@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "publishing/WSDLPub.h"
 #include "extension/startup.h"
+#include "publishing/WSDLPub.h"
 #include "publishing/wsdl_document.h"
 #include "service/soap_invocation.h"
 #include "service/wsTarvelIntf.h"

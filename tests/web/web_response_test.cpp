@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "web/web_request.h"
 #include "tests/support/fake_server.h"
+#include "web/web_request.h"
 
 namespace {
 

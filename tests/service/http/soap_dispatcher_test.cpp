@@ -7,14 +7,14 @@
 #include <optional>
 #include <string>
 
-#include "web/web_request.h"
-#include "web/web_response.h"
-#include "platform/rtl/exception.h"
 #include "extension/startup.h"
+#include "platform/rtl/exception.h"
 #include "service/http/mime_parts.h"
 #include "service/http/soap_invoker.h"
-#include "tests/support/soap_envelopes.h"
 #include "tests/support/fake_server.h"
+#include "tests/support/soap_envelopes.h"
+#include "web/web_request.h"
+#include "web/web_response.h"
 
 namespace {
 
