@@ -169,6 +169,14 @@ std::optional<std::string_view> XmlTree::Attribute(XmlNodeId element, std::strin
   return std::nullopt;
 }
 
+void XmlTree::AppendQName(Span prefix, Span local, std::string& out) const {
+  if (prefix.len) {
+    out += Str(prefix);
+    out += ':';
+  }
+  out += Str(local);
+}
+
 void XmlTree::AppendNodeMarkup(XmlNodeId id, std::string& out) const {
   const Node& n = nodes_[id];
   switch (n.kind) {
@@ -192,18 +200,11 @@ void XmlTree::AppendNodeMarkup(XmlNodeId id, std::string& out) const {
       }
       out += "?>";
       return;
-    case XmlNodeKind::Document: AppendChildrenMarkup(id, out); return;
+    case XmlNodeKind::Document: return;  // never a child
     case XmlNodeKind::Element: break;
   }
-  auto qname = [&](Span prefix, Span local) {
-    if (prefix.len) {
-      out += Str(prefix);
-      out += ':';
-    }
-    out += Str(local);
-  };
   out += '<';
-  qname(n.prefix, n.name);
+  AppendQName(n.prefix, n.name, out);
   for (std::uint32_t i = n.ns_begin; i < n.ns_end; ++i) {
     out += " xmlns";
     if (ns_decls_[i].prefix.len) {
@@ -216,24 +217,33 @@ void XmlTree::AppendNodeMarkup(XmlNodeId id, std::string& out) const {
   }
   for (std::uint32_t i = n.attr_begin; i < n.attr_end; ++i) {
     out += ' ';
-    qname(attrs_[i].prefix, attrs_[i].local);
+    AppendQName(attrs_[i].prefix, attrs_[i].local, out);
     out += "=\"";
     AppendEscapedAttribute(out, Str(attrs_[i].value));
     out += '"';
   }
-  if (n.first_child == kNoNode) {
-    out += "/>";
-    return;
-  }
-  out += '>';
-  AppendChildrenMarkup(id, out);
-  out += "</";
-  qname(n.prefix, n.name);
-  out += '>';
+  out += n.first_child == kNoNode ? "/>" : ">";
 }
 
-void XmlTree::AppendChildrenMarkup(XmlNodeId n, std::string& out) const {
-  for (XmlNodeId c = nodes_[n].first_child; c != kNoNode; c = nodes_[c].next) AppendNodeMarkup(c, out);
+void XmlTree::AppendChildrenMarkup(XmlNodeId top, std::string& out) const {
+  // Walks down through first children and back up through parents, so that
+  // a value nested a million elements deep costs no stack.
+  XmlNodeId c = nodes_[top].first_child;
+  while (c != kNoNode) {
+    AppendNodeMarkup(c, out);  // an element with children: its start tag
+    if (nodes_[c].kind == XmlNodeKind::Element && nodes_[c].first_child != kNoNode) {
+      c = nodes_[c].first_child;
+      continue;
+    }
+    while (nodes_[c].next == kNoNode) {
+      c = nodes_[c].parent;
+      if (c == top) return;
+      out += "</";
+      AppendQName(nodes_[c].prefix, nodes_[c].name, out);
+      out += '>';
+    }
+    c = nodes_[c].next;
+  }
 }
 
 // ---- the parser -----------------------------------------------------------
@@ -536,7 +546,13 @@ const xmlNode* EntityContent(const xmlNode* ref) {
   return decl && decl->type == XML_ENTITY_DECL ? decl : nullptr;
 }
 
-// The text of an attribute value, its entity references expanded.
+// libxml2 refuses entities nested more than 40 deep; so do we, before
+// following one more.
+constexpr int kMaxEntityDepth = 40;
+
+// The text of an attribute value, its entity references expanded (the
+// recursion follows entity references only, so it is bounded by
+// kMaxEntityDepth).
 bool AppendAttributeText(const xmlNode* first, std::string& out, ExpansionBudget& budget, int depth) {
   for (const xmlNode* c = first; c; c = c->next) {
     if (c->type == XML_TEXT_NODE) {
@@ -545,17 +561,34 @@ bool AppendAttributeText(const xmlNode* first, std::string& out, ExpansionBudget
       out += t;
     } else if (c->type == XML_ENTITY_REF_NODE) {
       if (const xmlNode* decl = EntityContent(c)) {
-        if (depth > 40 || !AppendAttributeText(decl->children, out, budget, depth + 1)) return false;
+        if (depth > kMaxEntityDepth || !AppendAttributeText(decl->children, out, budget, depth + 1)) return false;
       }
     }
   }
   return true;
 }
 
-// Copies a libxml2 subtree into the tree. `depth` counts the entity
-// expansions we are inside of. Returns false when the budget runs out.
-bool CopyChildren(const xmlNode* from, XmlNodeId to, XmlTree& tree, ExpansionBudget& budget, int depth) {
-  for (const xmlNode* c = from->children; c; c = c->next) {
+// Copies the children of a libxml2 node into the tree, with a stack of its
+// own rather than the call stack: elements nested inside entities nested
+// inside elements can go as deep as the document likes. Returns false when
+// the budget runs out.
+bool CopyChildren(const xmlNode* from, XmlNodeId to, XmlTree& tree, ExpansionBudget& budget) {
+  struct Level {
+    const xmlNode* next;  // the next node to copy at this level
+    XmlNodeId to;
+    int depth;  // the entity expansions this level is inside of
+  };
+  std::vector<Level> levels{{from->children, to, 0}};
+  std::string value;
+  while (!levels.empty()) {
+    const xmlNode* c = levels.back().next;
+    if (!c) {
+      levels.pop_back();
+      continue;
+    }
+    levels.back().next = c->next;
+    const XmlNodeId parent = levels.back().to;
+    const int depth = levels.back().depth;
     if (depth > 0 && !budget.Spend(kNodeCharge)) return false;
     switch (c->type) {
       case XML_ELEMENT_NODE: {
@@ -563,10 +596,9 @@ bool CopyChildren(const xmlNode* from, XmlNodeId to, XmlTree& tree, ExpansionBud
         // namespace URI is kept once per declaration (the xmlNs lives as
         // long as the document).
         if (depth > 0 && !budget.Spend(xmlStrlen(c->name) + (c->ns ? xmlStrlen(c->ns->prefix) : 0))) return false;
-        const XmlNodeId el = tree.AddElement(to, View(c->name), c->ns ? View(c->ns->prefix) : "",
+        const XmlNodeId el = tree.AddElement(parent, View(c->name), c->ns ? View(c->ns->prefix) : "",
                                              c->ns ? View(c->ns->href) : "", c->ns);
         for (const xmlNs* ns = c->nsDef; ns; ns = ns->next) tree.AddNamespaceDeclaration(el, View(ns->prefix), View(ns->href));
-        std::string value;
         for (const xmlAttr* a = c->properties; a; a = a->next) {
           value.clear();
           if (depth > 0 && !budget.Spend(kNodeCharge + xmlStrlen(a->name) + (a->ns ? xmlStrlen(a->ns->prefix) : 0))) {
@@ -576,20 +608,21 @@ bool CopyChildren(const xmlNode* from, XmlNodeId to, XmlTree& tree, ExpansionBud
           tree.AddAttribute(el, View(a->name), a->ns ? View(a->ns->prefix) : "", a->ns ? View(a->ns->href) : "",
                             value, a->ns);
         }
-        if (!CopyChildren(c, el, tree, budget, depth)) return false;
+        if (c->children) levels.push_back({c->children, el, depth});
         break;
       }
       case XML_TEXT_NODE:
         if (depth > 0 && !budget.Spend(xmlStrlen(c->content))) return false;
-        tree.AddText(to, View(c->content));
+        tree.AddText(parent, View(c->content));
         break;
-      case XML_CDATA_SECTION_NODE: tree.AddLeaf(to, XmlNodeKind::CData, {}, View(c->content)); break;
-      case XML_COMMENT_NODE: tree.AddLeaf(to, XmlNodeKind::Comment, {}, View(c->content)); break;
-      case XML_PI_NODE: tree.AddLeaf(to, XmlNodeKind::ProcessingInstruction, View(c->name), View(c->content)); break;
+      case XML_CDATA_SECTION_NODE: tree.AddLeaf(parent, XmlNodeKind::CData, {}, View(c->content)); break;
+      case XML_COMMENT_NODE: tree.AddLeaf(parent, XmlNodeKind::Comment, {}, View(c->content)); break;
+      case XML_PI_NODE: tree.AddLeaf(parent, XmlNodeKind::ProcessingInstruction, View(c->name), View(c->content)); break;
       case XML_ENTITY_REF_NODE:
         if (const xmlNode* decl = EntityContent(c)) {
           if (depth == 0) budget.line = static_cast<int>(xmlGetLineNo(c));
-          if (depth > 40 || !CopyChildren(decl, to, tree, budget, depth + 1)) return false;
+          if (depth > kMaxEntityDepth) return false;
+          levels.push_back({decl->children, parent, depth + 1});
         }
         break;
       default: break;  // the document type declaration itself
@@ -732,7 +765,7 @@ void XmlParser::ParseWithDocument(std::string_view bytes, XmlTree& tree) {
   if (!doc || !dom_ctxt_->wellFormed || !dom_ctxt_->nsWellFormed) ThrowParseError(state, dom_ctxt_, bytes);
   // Expansions may add four times the document's size, and at least 1 MiB.
   ExpansionBudget budget{std::max<std::size_t>(std::size_t{1} << 20, 4 * bytes.size())};
-  if (!CopyChildren(reinterpret_cast<const xmlNode*>(doc.get()), XmlTree::kDocument, tree, budget, 0)) {
+  if (!CopyChildren(reinterpret_cast<const xmlNode*>(doc.get()), XmlTree::kDocument, tree, budget)) {
     throw EDOMParseError(ParseErrorMessage("Entity expansion exceeds the size limit", budget.line,
                                            SourceLinePrefix(bytes, budget.line, 40)));
   }

@@ -3,8 +3,8 @@
 // validation, no network, nothing loaded from outside the document (no
 // external DTD, no external entity: they read as empty), internal entities
 // expanded in linear time and within a size budget (an entity bomb fails
-// with EDOMParseError in milliseconds), nesting bounded,
-// whitespace-only text nodes dropped, encoding from the byte-order mark or
+// with EDOMParseError in milliseconds), nesting of any depth read and walked
+// without recursion, whitespace-only text nodes dropped, encoding from the byte-order mark or
 // the declaration (UTF-8 otherwise).
 //
 // The result is a compact read-only tree (XmlTree) whose names and text are
@@ -117,7 +117,10 @@ class XmlTree {
   Span StoreUri(std::string_view uri, const void* key);
   std::string_view Str(Span s) const { return std::string_view(chars_).substr(s.off, s.len); }
   XmlNodeId Append(XmlNodeId parent, XmlNodeKind kind);
+  // Text, CDATA, comment, PI: all of it; an element: its start tag, or
+  // the whole of it when it is empty.
   void AppendNodeMarkup(XmlNodeId n, std::string& out) const;
+  void AppendQName(Span prefix, Span local, std::string& out) const;
 
   std::string chars_;
   std::vector<Node> nodes_;

@@ -311,6 +311,64 @@ TEST_F(SoapConverter, HostileBodiesGetFaults) {
   }
 }
 
+// A million levels of nesting wherever a request can hold them: each is
+// answered with its fault or its result, and nothing walks them on the
+// call stack (which a million levels would overflow).
+TEST_F(SoapConverter, AMillionLevelsOfNestingAreAnsweredWithoutExhaustingTheStack) {
+  constexpr int kLevels = 1000000;
+  std::string nest;
+  nest.reserve(7 * kLevels);
+  for (int i = 0; i < kLevels; ++i) nest += "<a>";
+  for (int i = 0; i < kLevels; ++i) nest += "</a>";
+  // The numeral that fails is the markup of the value, escaped in the fault.
+  std::string numeral = "'";
+  for (int i = 1; i < kLevels; ++i) numeral += "&lt;a&gt;";
+  numeral += "&lt;a/&gt;";
+  for (int i = 1; i < kLevels; ++i) numeral += "&lt;/a&gt;";
+  numeral += "' is not a valid floating point value";
+  const std::string not_a_numeral = server_fault(numeral);
+
+  // Entities that each wrap the one before in 250 elements: elements inside
+  // entities inside elements, 4750 deep in all (libxml2 takes no more than
+  // 19 entities inside each other here).
+  std::string entities = "<!ENTITY e0 \"1\">";
+  for (int k = 1; k <= 19; ++k) {
+    std::string open, close;
+    for (int i = 0; i < 250; ++i) open += "<a>", close += "</a>";
+    entities += "<!ENTITY e" + std::to_string(k) + " \"" + open + "&e" + std::to_string(k - 1) + ";" + close + "\">";
+  }
+
+  struct Case {
+    std::string_view what;
+    std::string request;
+    std::string expect;  // the whole reply, or a part of it
+  };
+  const Case cases[] = {
+      {"in the parameter", Request("<fncRetotnaValor><pDoubleValue>" + nest + "</pDoubleValue></fncRetotnaValor>"),
+       not_a_numeral},
+      {"in a header entry and in the element a parameter refers to",
+       Request("<fncRetotnaValor><pDoubleValue href=\"#v\"/></fncRetotnaValor><v id=\"v\">" + nest + "</v>",
+               "<soap:Header><h>" + nest + "</h></soap:Header>"),
+       not_a_numeral},
+      {"as the method element", Request(nest), "No method named 'a' is supported by interface 'IwsTarvel'"},
+      {"in a document with a type declaration",
+       "<!DOCTYPE e>" + Request("<fncRetotnaValor><pDoubleValue>" + nest + "</pDoubleValue></fncRetotnaValor>").substr(38),
+       "<faultcode>SOAP-ENV:Server</faultcode><faultstring>Excessive depth in document"},
+      {"in nested entities",
+       "<?xml version=\"1.0\"?><!DOCTYPE e [" + entities + "]>" +
+           Request("<fncRetotnaValor><pDoubleValue>&e19;</pDoubleValue></fncRetotnaValor>").substr(38),
+       "' is not a valid floating point value</faultstring>"},
+  };
+  for (const auto& c : cases) {
+    const std::string reply = Call(c.request);
+    if (c.expect.size() > 1000) {
+      EXPECT_TRUE(reply == c.expect) << c.what << ": " << reply.size() << " bytes: " << reply.substr(0, 600);
+    } else {
+      EXPECT_NE(reply.find(c.expect), std::string::npos) << c.what << ": " << reply.substr(0, 600);
+    }
+  }
+}
+
 // libxml2 looks at most 10 MB into one piece of input; a larger body is
 // still read whole.
 TEST_F(SoapConverter, ReadsABodyOfMoreThanTenMegabytes) {

@@ -38,6 +38,31 @@ TEST(XmlParser, BothReadersBuildTheSameTree) {
   }
 }
 
+// Entity content is copied where its reference stands, and what follows the
+// reference (in the entity and after it) keeps its place; a document of a
+// million levels is written back whole.
+TEST(XmlParser, CopiesEntityContentInPlaceAndTreesOfAnyDepth) {
+  XmlParser parser;
+  EXPECT_EQ(Markup(parser, "<!DOCTYPE r [<!ENTITY i \"<b>x</b>y\"><!ENTITY o \"<a>&i;z</a>&i;\">]>"
+                           "<r>&o;<c>&i;</c>w</r>"),
+            "<r><a><b>x</b>yz</a><b>x</b>y<c><b>x</b>y</c>w</r>");
+
+  constexpr int kLevels = 1000000;
+  std::string deep;
+  for (int i = 0; i < kLevels; ++i) deep += "<a>";
+  deep += "t";
+  for (int i = 0; i < kLevels; ++i) deep += "</a>";
+  std::string doc = "<r>" + deep + "<b/></r>";
+  EXPECT_TRUE(Markup(parser, doc) == doc);
+  // libxml2 builds no document deeper than 256 levels, and says so.
+  try {
+    Markup(parser, "<!DOCTYPE r>" + doc);
+    ADD_FAILURE() << "parsed";
+  } catch (const EDOMParseError& e) {
+    EXPECT_EQ(e.Message().rfind("Excessive depth in document: 256", 0), 0u) << e.Message();
+  }
+}
+
 TEST(XmlParser, ExposesNamesNamespacesAndAttributes) {
   XmlParser parser;
   XmlTree t;
