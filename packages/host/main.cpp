@@ -3,7 +3,6 @@
 // streams of its components, and unloads it.
 #include <fstream>
 #include <iostream>
-#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -11,6 +10,7 @@
 
 #include "packages/host/options.h"
 #include "platform/rtl/class_registry.h"
+#include "platform/rtl/files.h"
 #include "platform/rtl/form_stream.h"
 #include "platform/rtl/module_list.h"
 #include "platform/rtl/package_info.h"
@@ -118,9 +118,9 @@ void write_new(std::ostream& out, const Options& o) {
 }
 
 void read_file(std::ostream& out, const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) throw rtl::Exception("Cannot open \"" + path + "\"");
-  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  std::string text;
+  if (std::string why = rtl::read_regular_file(path, packages::host::kMaxFormStreamBytes, text); !why.empty())
+    throw rtl::Exception("Cannot read \"" + path + "\": " + why);
   std::unique_ptr<rtl::TComponent> component = rtl::ReadComponentText(text);
   out << "Component read from " << path << ": " << component->Name() << ": " << component->ClassName() << "\n";
   for (const rtl::TPropInfo* prop : rtl::GetPropList(component->ClassInfo())) {

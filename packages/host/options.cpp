@@ -18,17 +18,22 @@ const char* const kUsage =
     "  --name NAME     the new component's name (default: the class name\n"
     "                  without its leading T, followed by 1)\n"
     "  --out FILE      write that stream to FILE instead of standard output\n"
-    "  --read FILE     read the form stream in FILE into a new component and\n"
-    "                  print every published property it then has\n"
+    "  --read FILE     read the form stream in FILE (a regular file of at\n"
+    "                  most 16 MiB) into a new component and print every\n"
+    "                  published property it then has\n"
     "  --run-time      load the package as an application does: Register is\n"
     "                  not called, so nothing goes on the palette\n"
     "  --cycles N      load and unload the package N times (default 1), then\n"
     "                  show how many modules remain listed\n"
     "  --help          show this text\n"
     "\n"
-    "A package whose runtime libraries (librtl.so, libdbrtl.so) cannot be\n"
-    "found beside it is refused, naming the missing library. Exit status: 0\n"
-    "on success, 1 when loading, reading or writing fails, 2 for a usage error.\n";
+    "PACKAGE is a file name; one without a slash is taken from the current\n"
+    "folder. The file is checked before it is mapped: one that is truncated,\n"
+    "is no ELF shared library for this machine, or is larger than 256 MiB is\n"
+    "refused with the reason. A package whose runtime libraries (librtl.so,\n"
+    "libdbrtl.so) cannot be found beside it is refused, naming the missing\n"
+    "library. Exit status: 0 on success, 1 when loading, reading or writing\n"
+    "fails, 2 for a usage error.\n";
 
 Options ParseOptions(const std::vector<std::string>& args) {
   Options o;

@@ -1,5 +1,6 @@
 #pragma once
 // Command line of package-host.
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,5 +22,9 @@ struct Options {
 Options ParseOptions(const std::vector<std::string>& args);
 
 extern const char* const kUsage;
+
+// --read takes a regular file of at most this many bytes (a form stream of
+// one component is a few hundred).
+inline constexpr std::size_t kMaxFormStreamBytes = std::size_t{16} << 20;
 
 }  // namespace packages::host

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -146,6 +147,36 @@ class Disk final : public TFileSystem {
 bool FileExists(const std::string& path) {
   struct stat st{};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string read_regular_file(const std::string& path, std::size_t max_bytes, std::string& contents) {
+  contents.clear();
+  // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused
+  // below like any other file that is not regular.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (fd.get() < 0) return reason(errno);
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return reason(errno);
+  if (!S_ISREG(st.st_mode)) return "Not a regular file";
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return reason(EFBIG);
+  contents.reserve(static_cast<std::size_t>(st.st_size));
+  // The size is only a hint (a file may grow while it is read, and some
+  // report none): the bytes read are what is bounded.
+  char buffer[65536];
+  while (true) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n == 0) return {};
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      contents.clear();
+      return reason(errno);
+    }
+    if (static_cast<std::size_t>(n) > max_bytes - contents.size()) {
+      contents.clear();
+      return reason(EFBIG);
+    }
+    contents.append(buffer, static_cast<std::size_t>(n));
+  }
 }
 
 TFileSystem& DiskFileSystem() {

@@ -1,6 +1,7 @@
 #pragma once
 // File access: FileExists and the file-system seam through which the audit
 // log reads, locks and replaces its file, so tests can make it fail.
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -17,6 +18,14 @@ TARVEL_DECLARE_EXCEPTION(EFCreateError, EFileError);
 // True when `path` names a regular file (or a link to one); a directory is
 // not a file.
 bool FileExists(const std::string& path);
+
+// Reads the whole of the regular file at `path` (or the one a link names)
+// into `contents`, through one descriptor, so that the file checked is the
+// file read, and never more than `max_bytes` of it. Returns "" on success,
+// else why not: the system's reason when it cannot be opened or read, "Not
+// a regular file" for a directory, device, pipe or socket (none of which is
+// waited for), "File too large" when it holds more than `max_bytes`.
+std::string read_regular_file(const std::string& path, std::size_t max_bytes, std::string& contents);
 
 // Held while a writer reloads, extends and replaces a file; released when
 // destroyed.

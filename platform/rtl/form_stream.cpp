@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "platform/rtl/ascii.h"
@@ -219,7 +221,11 @@ class Reader {
         auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n, base);
         if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size())
           bad_value(prop, value, line);
-        return negative ? -n : n;
+        if (negative) n = -n;
+        // Integer properties are 32-bit.
+        if (n < std::numeric_limits<std::int32_t>::min() || n > std::numeric_limits<std::int32_t>::max())
+          bad_value(prop, value, line);
+        return n;
       }
       case TTypeKind::tkEnumeration:
         for (std::size_t i = 0; i < type.members.size(); ++i)

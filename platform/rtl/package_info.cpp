@@ -3,8 +3,9 @@
 #include <elf.h>
 
 #include <cstring>
-#include <fstream>
-#include <algorithm>
+
+#include "platform/rtl/elf_file.h"
+#include "platform/rtl/files.h"
 
 namespace platform::rtl {
 
@@ -111,17 +112,9 @@ TVersionInfo DecodeVersionInfo(std::span<const std::uint8_t> desc) {
 }
 
 TPackageResources ParsePackageResources(std::span<const std::uint8_t> file) {
-  if (file.size() < EI_NIDENT || std::memcmp(file.data(), ELFMAG, SELFMAG) != 0)
-    throw EPackageError("Not an ELF file");
-  if (file[EI_CLASS] != ELFCLASS64 || file[EI_DATA] != ELFDATA2LSB)
-    throw EPackageError("Not a 64-bit little-endian ELF file");
-  auto ehdr = read_struct<Elf64_Ehdr>(file, 0);
-  if (ehdr.e_phnum > 0 && ehdr.e_phentsize != sizeof(Elf64_Phdr))
-    throw EPackageError("Unexpected ELF program header size");
-
+  const ElfHeaders headers = read_elf_headers(file);
   TPackageResources out;
-  for (std::uint64_t i = 0; i < ehdr.e_phnum; ++i) {
-    auto phdr = read_struct<Elf64_Phdr>(file, ehdr.e_phoff + i * sizeof(Elf64_Phdr));
+  for (const Elf64_Phdr& phdr : headers.segments) {
     if (phdr.p_type != PT_NOTE) continue;
     if (phdr.p_offset > file.size() || file.size() - phdr.p_offset < phdr.p_filesz)
       throw EPackageError("ELF note segment lies outside the file");
@@ -148,14 +141,12 @@ TPackageResources ParsePackageResources(std::span<const std::uint8_t> file) {
 }
 
 TPackageResources ReadPackageResources(const std::string& path) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) throw EPackageError("Cannot open package file \"" + path + "\"");
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(std::max<std::streamoff>(in.tellg(), 0)));
-  in.seekg(0);
-  if (!in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size())))
-    throw EPackageError("Cannot read package file \"" + path + "\"");
+  std::string bytes;
+  if (std::string why = read_regular_file(path, kMaxLibraryFileBytes, bytes); !why.empty())
+    throw EPackageError("Cannot read package file \"" + path + "\": " + why);
   try {
-    return ParsePackageResources(bytes);
+    return ParsePackageResources(
+        std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
   } catch (const EPackageError& e) {
     throw EPackageError("Package file \"" + path + "\": " + e.Message());
   }

@@ -2,6 +2,8 @@
 
 #include <dlfcn.h>
 
+#include "platform/rtl/elf_file.h"
+#include "platform/rtl/files.h"
 #include "platform/rtl/module_list.h"
 
 namespace platform::rtl {
@@ -56,9 +58,23 @@ void TPackage::close() noexcept {
 }
 
 std::unique_ptr<TPackage> TPackage::Load(const std::string& path, TPackageUse use) {
+  // A package is named by its file: one without a slash is in the current
+  // folder, not somewhere on the library search path.
+  const std::string file = path.find('/') == std::string::npos ? "./" + path : path;
+  std::string image;
+  std::string why = read_regular_file(file, kMaxLibraryFileBytes, image);
+  if (why.empty()) {
+    try {
+      check_loadable_library(std::span(reinterpret_cast<const std::uint8_t*>(image.data()), image.size()));
+    } catch (const EPackageError& e) {
+      why = e.Message();
+    }
+  }
+  if (!why.empty()) throw EPackageError("Cannot load package \"" + path + "\": " + file + ": " + why);
+  image = {};
   // RTLD_LOCAL: packages meet through the class registry, not through
   // each other's symbols.
-  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  void* handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) {
     const char* reason = dlerror();
     throw EPackageError("Cannot load package \"" + path + "\": " + (reason ? reason : "unknown reason"));

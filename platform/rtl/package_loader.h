@@ -18,9 +18,14 @@ enum class TPackageUse { ForDesign, ForRunTime };
 
 class TPackage {
  public:
-  // EPackageError when the library cannot be mapped (the message carries
-  // the loader's reason, which names a missing required library), is not a
-  // package, or fails in Initialize or Register; nothing stays loaded then.
+  // A path without a slash names a file in the current folder. The file
+  // is read and checked before it is mapped (see elf_file.h), so that a
+  // truncated or malformed one is refused rather than ending the process.
+  // EPackageError ("Cannot load package "<path>": <file>: <reason>") when
+  // it is no regular file, is larger than kMaxLibraryFileBytes or fails
+  // those checks; also when it cannot be mapped (the message carries the
+  // loader's reason, which names a missing required library), is not a
+  // package, or fails in Initialize or Register. Nothing stays loaded then.
   static std::unique_ptr<TPackage> Load(const std::string& path, TPackageUse use = TPackageUse::ForDesign);
   ~TPackage();
   TPackage(const TPackage&) = delete;

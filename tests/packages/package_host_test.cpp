@@ -109,6 +109,56 @@ TEST_F(PackageHost, RefusesAPackageWhoseRuntimeLibraryIsMissing) {
                        "\": libdbrtl.so: cannot open shared object file: No such file or directory\n");
 }
 
+// No input file ends the program with a signal or keeps it reading: each
+// is refused with a message and exit status 1.
+TEST_F(PackageHost, RefusesTruncatedPackagesAndStreamsThatAreNoRegularFiles) {
+  const fs::path build = fs::path(CDSZARN_SO).parent_path();
+  for (const char* lib : {"librtl.so", "libdbrtl.so"}) fs::create_symlink(build / lib, lib);
+  const std::string whole = tarvel_test::ReadBytes(CDSZARN_SO);
+  tarvel_test::WriteBytes("first1000.so", whole.substr(0, 1000));
+  tarvel_test::WriteBytes("half.so", whole.substr(0, whole.size() / 2));
+  tarvel_test::WriteBytes("big-form.txt", "object ClientDataSetZARN1: TClientDataSetZARN\r\n" +
+                                              std::string((16 << 20) + 1, ' ') + "\r\nend\r\n");
+  tarvel_test::WriteBytes("tag-form.txt", "object Z: TClientDataSetZARN\r\n  Tag = 4294967296\r\nend\r\n");
+  const std::string package = std::string("'") + CDSZARN_SO + "'";
+  struct Case {
+    std::string args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"./first1000.so",
+       "package-host: EPackageError: Cannot load package \"./first1000.so\": ./first1000.so: Loadable segment 0 lies "
+       "beyond the end of the file (1000 bytes): the file is truncated\n"},
+      {"half.so", "package-host: EPackageError: Cannot load package \"half.so\": ./half.so: Loadable segment "},
+      {"/dev/zero", "package-host: EPackageError: Cannot load package \"/dev/zero\": /dev/zero: Not a regular file\n"},
+      {package + " --read /dev/zero", "package-host: Exception: Cannot read \"/dev/zero\": Not a regular file\n"},
+      {package + " --read big-form.txt", "package-host: Exception: Cannot read \"big-form.txt\": File too large\n"},
+      {package + " --read tag-form.txt",
+       "package-host: EReadError: Line 2: Invalid value for property Tag (Integer): \"4294967296\"\n"},
+  };
+  for (const Case& c : cases) {
+    HostRun r = run_host(c.args);
+    EXPECT_EQ(r.status, 1) << c.args;
+    if (c.err.back() == '\n') {
+      EXPECT_EQ(r.err, c.err) << c.args;
+    } else {
+      EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << c.args << ": " << r.err;
+    }
+  }
+}
+
+TEST_F(PackageHost, APackageNamedWithoutASlashIsTheFileInTheCurrentFolder) {
+  const fs::path build = fs::path(CDSZARN_SO).parent_path();
+  for (const char* lib : {"librtl.so", "libdbrtl.so"}) fs::create_symlink(build / lib, lib);
+  fs::copy_file(CDSZARN_SO, "CdsZarn.so");
+  HostRun r = run_host("CdsZarn.so");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("Loaded package CdsZarn.so for design\nModules listed: 1\nPalette:\n  Samples: TClientDataSetZARN\n",
+                        0),
+            0u)
+      << r.out;
+}
+
 TEST_F(PackageHost, ExplainsItselfAndRejectsBadUsage) {
   HostRun help = run_host("--help");
   EXPECT_EQ(help.status, 0);

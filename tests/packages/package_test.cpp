@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -13,6 +14,7 @@
 
 #include "platform/db/client_data_set.h"
 #include "platform/rtl/class_registry.h"
+#include "platform/rtl/elf_file.h"
 #include "platform/rtl/form_stream.h"
 #include "platform/rtl/module_list.h"
 #include "platform/rtl/package_info.h"
@@ -89,8 +91,7 @@ TEST(Packages, LibrariesThatAreNoPackagesAreRefusedAndLeftUnloaded) {
   const Case cases[] = {
       {DBRTL_SO, std::string("\"") + DBRTL_SO + "\" is not a valid package"},
       {"/nonexistent/CdsZarn.so",
-       "Cannot load package \"/nonexistent/CdsZarn.so\": /nonexistent/CdsZarn.so: cannot open shared object "
-       "file: No such file or directory"},
+       "Cannot load package \"/nonexistent/CdsZarn.so\": /nonexistent/CdsZarn.so: No such file or directory"},
   };
   for (const Case& c : cases) {
     try {
@@ -99,6 +100,58 @@ TEST(Packages, LibrariesThatAreNoPackagesAreRefusedAndLeftUnloaded) {
     } catch (const rtl::EPackageError& e) {
       EXPECT_EQ(e.Message(), c.message);
     }
+  }
+  EXPECT_TRUE(rtl::LoadedModules().empty());
+}
+
+// A package file is read and checked before it is mapped: mapped, the
+// pages a truncated file lacks would end the process with SIGBUS at their
+// first touch.
+TEST(Packages, TruncatedFilesAreRefusedBeforeTheyAreMapped) {
+  tarvel_test::ScratchDir dir;
+  // Beside the runtime libraries, as in the build folder, so that nothing
+  // but the file itself stands in the way.
+  const std::filesystem::path build = std::filesystem::path(CDSZARN_SO).parent_path();
+  for (const char* lib : {"librtl.so", "libdbrtl.so"}) std::filesystem::create_symlink(build / lib, lib);
+  const std::string whole = tarvel_test::ReadBytes(CDSZARN_SO);
+  const rtl::ElfHeaders headers =
+      rtl::read_elf_headers(std::span(reinterpret_cast<const std::uint8_t*>(whole.data()), whole.size()));
+  std::size_t loaded_end = 0;
+  for (const Elf64_Phdr& seg : headers.segments)
+    if (seg.p_type == PT_LOAD) loaded_end = std::max<std::size_t>(loaded_end, seg.p_offset + seg.p_filesz);
+
+  const std::string path = (dir.path() / "CdsZarn.so").string();
+  const std::string refused = "Cannot load package \"" + path + "\": " + path + ": ";
+  const std::pair<std::size_t, std::string> cases[] = {
+      {0, "Not an ELF file"},
+      {1000, "Loadable segment 0 lies beyond the end of the file (1000 bytes): the file is truncated"},
+      {whole.size() / 2, "the file is truncated"},
+      {loaded_end - 1, "the file is truncated"},
+  };
+  for (const auto& [size, why] : cases) {
+    tarvel_test::WriteBytes("CdsZarn.so", whole.substr(0, size));
+    try {
+      rtl::TPackage::Load(path);
+      ADD_FAILURE() << "loaded the first " << size << " bytes";
+    } catch (const rtl::EPackageError& e) {
+      EXPECT_EQ(e.Message().rfind(refused, 0), 0u) << e.Message();
+      EXPECT_NE(e.Message().find(why), std::string::npos) << size << ": " << e.Message();
+    }
+    EXPECT_FALSE(mapped(path.c_str())) << size;
+  }
+  // The same folder with the whole file: it loads, also named without a
+  // slash, which means the current folder and not the library path.
+  tarvel_test::WriteBytes("CdsZarn.so", whole);
+  auto package = rtl::TPackage::Load("CdsZarn.so");
+  EXPECT_EQ(package->FileName(), "CdsZarn.so");
+  EXPECT_EQ(palette_lines(), std::vector<std::string>{"Samples: TClientDataSetZARN"});
+  package.reset();
+  std::filesystem::create_directory("folder.so");
+  try {
+    rtl::TPackage::Load("folder.so");
+    ADD_FAILURE() << "loaded a folder";
+  } catch (const rtl::EPackageError& e) {
+    EXPECT_EQ(e.Message(), "Cannot load package \"folder.so\": ./folder.so: Not a regular file");
   }
   EXPECT_TRUE(rtl::LoadedModules().empty());
 }

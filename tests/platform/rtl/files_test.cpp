@@ -52,6 +52,21 @@ TEST(Files, ReplaceFileKeepsTheModeOfTheFileItReplaces) {
   EXPECT_EQ(fs::status("new.txt").permissions(), fs::perms(0604));
 }
 
+// A log that is a symbolic link is read through the link, and then the
+// link itself is replaced by a regular file: whatever it pointed at is
+// never written.
+TEST(Files, ReplacingALinkReplacesTheLinkNotItsTarget) {
+  ScratchDir dir;
+  WriteBytes("target.txt", "line 1\r\n");
+  fs::create_symlink("target.txt", "log.txt");
+  TFileSystem& disk = DiskFileSystem();
+  EXPECT_EQ(disk.ReadFile("log.txt"), "line 1\r\n");
+  disk.ReplaceFile("log.txt", "line 1\r\nline 2\r\n");
+  EXPECT_FALSE(fs::is_symlink("log.txt"));
+  EXPECT_EQ(ReadBytes("log.txt"), "line 1\r\nline 2\r\n");
+  EXPECT_EQ(ReadBytes("target.txt"), "line 1\r\n");
+}
+
 TEST(Files, FailuresNameTheFileAndLeaveItUnchanged) {
   ScratchDir dir;
   TFileSystem& disk = DiskFileSystem();
@@ -67,6 +82,38 @@ TEST(Files, FailuresNameTheFileAndLeaveItUnchanged) {
   EXPECT_THROW(disk.ReplaceFile("no/such/dir/log.txt", "data"), EFCreateError);
   EXPECT_THROW(disk.ReadFile("missing.txt"), EFOpenError);
   EXPECT_THROW(disk.LockDirectoryOf("no/such/dir/log.txt"), EFOpenError);
+}
+
+// Only regular files are read, never more than the limit, and nothing waits
+// for a writer.
+TEST(Files, ReadRegularFileReadsOnlyRegularFilesWithinTheLimit) {
+  ScratchDir dir;
+  WriteBytes("ten", "0123456789");
+  fs::create_symlink("ten", "link");
+  fs::create_directory("folder");
+  ASSERT_EQ(::mkfifo("fifo", 0600), 0);
+  struct Case {
+    std::string path;
+    std::size_t limit;
+    std::string why;  // "" when read
+  };
+  const Case cases[] = {
+      {"ten", 10, ""},
+      {"link", 10, ""},
+      {"ten", 9, "File too large"},
+      {"missing", 10, "No such file or directory"},
+      {"folder", 10, "Not a regular file"},
+      {"fifo", 10, "Not a regular file"},
+      {"/dev/zero", 1 << 20, "Not a regular file"},
+      {"/dev/null", 10, "Not a regular file"},
+      // A regular file that reports no size but holds more than the limit.
+      {"/proc/self/status", 16, "File too large"},
+  };
+  for (const Case& c : cases) {
+    std::string contents = "stale";
+    EXPECT_EQ(read_regular_file(c.path, c.limit, contents), c.why) << c.path;
+    EXPECT_EQ(contents, c.why.empty() ? "0123456789" : "") << c.path;
+  }
 }
 
 }  // namespace

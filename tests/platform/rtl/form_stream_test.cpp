@@ -101,6 +101,14 @@ TEST_F(FormStream, AcceptsTheValueSyntaxOfHandWrittenStreams) {
   EXPECT_EQ(w.sides.bits, 6u);
 }
 
+TEST_F(FormStream, ReadsTheWholeRangeOfAnInteger) {
+  for (auto [text, tag] : {std::pair<std::string_view, std::int64_t>{"-2147483648", INT32_MIN},
+                           {"2147483647", INT32_MAX}, {"-$80000000", INT32_MIN}, {"$7FFFFFFF", INT32_MAX}}) {
+    auto read = ReadComponentText("object W: TWidget\n  Tag = " + std::string(text) + "\nend\n");
+    EXPECT_EQ(read->Tag(), tag) << text;
+  }
+}
+
 TEST_F(FormStream, ReadsIntoAnExistingComponentOfTheNamedClass) {
   TWidget w;
   ReadComponentText("object Panel: TWidget\r\n  Enabled = True\r\nend\r\n", w);
@@ -127,6 +135,17 @@ constexpr BadStream kBadStreams[] = {
     {"object W: TWidget\n  Enabled = Maybe\nend\n",
      "Line 2: Invalid value for property Enabled (Boolean): \"Maybe\""},
     {"object W: TWidget\n  Count = 12x\nend\n", "Line 2: Invalid value for property Count (Integer): \"12x\""},
+    // Integers are 32-bit.
+    {"object W: TWidget\n  Count = 2147483648\nend\n",
+     "Line 2: Invalid value for property Count (Integer): \"2147483648\""},
+    {"object W: TWidget\n  Tag = -2147483649\nend\n",
+     "Line 2: Invalid value for property Tag (Integer): \"-2147483649\""},
+    {"object W: TWidget\n  Tag = 4294967296\nend\n",
+     "Line 2: Invalid value for property Tag (Integer): \"4294967296\""},
+    {"object W: TWidget\n  Tag = $100000000\nend\n",
+     "Line 2: Invalid value for property Tag (Integer): \"$100000000\""},
+    {"object W: TWidget\n  Tag = -9223372036854775808\nend\n",
+     "Line 2: Invalid value for property Tag (Integer): \"-9223372036854775808\""},
     {"object W: TWidget\n  Side = sdBottom\nend\n",
      "Line 2: Invalid value for property Side (TSide): \"sdBottom\""},
     {"object W: TWidget\n  Sides = [sdLeft, sdBottom]\nend\n",
@@ -155,14 +174,15 @@ TEST_F(FormStream, MalformedStreamsNameTheLineAndWhatIsWrong) {
 TEST_F(FormStream, NestingIsBounded) {
   auto nested = [](int levels) {
     std::string text;
-    for (int i = 0; i < levels; ++i) text += "object W" + std::to_string(i) + ": TWidget\n";
-    for (int i = 0; i < levels; ++i) text += "end\n";
+    text.reserve(static_cast<std::size_t>(levels) * 30);
+    for (int i = 0; i < levels; ++i) text.append("object W").append(std::to_string(i)).append(": TWidget\n");
+    for (int i = 0; i < levels; ++i) text.append("end\n");
     return text;
   };
   EXPECT_NO_THROW(ReadComponentText(nested(64)));
   try {
-    ReadComponentText(nested(100000));
-    FAIL() << "100000 levels read";
+    ReadComponentText(nested(1000000));
+    FAIL() << "a million levels read";
   } catch (const EReadError& e) {
     EXPECT_EQ(e.Message(), "Line 65: Objects nested too deeply");
   }
