@@ -222,7 +222,7 @@ std::string version_text() { return "isapi-host 1.0.0\n"; }
 
 std::string usage_text() {
   return R"(Usage: isapi-host --extension LIBRARY [options]
-       isapi-host --config FILE [options]
+  or:  isapi-host --config FILE [options]
 
 Serves an ISAPI-style extension library over HTTP/1.1.
 
