@@ -57,19 +57,15 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 }
 
 // A connection string that cannot be read is quoted in parts by libpq's
-// message, and such a part may be the password: those parts are left out.
+// message, and such a part may hold the password (itself perhaps holding a
+// quote): everything from the first quote to the last is left out, but for
+// the "=" of "missing "=" after".
 std::string without_quoted_parts(std::string_view text) {
-  std::string out;
-  bool quoted = false;
-  for (char c : text) {
-    if (c == '"') {
-      out += quoted ? "...\"" : "\"";
-      quoted = !quoted;
-    } else if (!quoted) {
-      out += c;
-    }
-  }
-  return out;
+  std::size_t first = text.find('"'), last = text.rfind('"');
+  if (first == last) return std::string(text.substr(0, first));
+  std::string kept(text.substr(0, first));
+  if (text.substr(first).starts_with("\"=\" after ")) kept += "\"=\" after ";
+  return kept + "\"...\"" + std::string(text.substr(last + 1));
 }
 
 bool succeeded(const PGresult* result) {

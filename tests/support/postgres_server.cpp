@@ -88,7 +88,7 @@ std::optional<fs::path> PostgresServer::FindBinaries() {
   return newest;
 }
 
-PostgresServer::PostgresServer(fs::path binaries) : binaries_(std::move(binaries)) {
+PostgresServer::PostgresServer(fs::path binaries, bool durable) : binaries_(std::move(binaries)), durable_(durable) {
   std::string pattern = (fs::temp_directory_path() / "tarvel-pg-XXXXXX").string();
   if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
   folder_ = pattern;
@@ -150,11 +150,11 @@ void PostgresServer::Start() {
                                    "-k", folder_.string(),
                                    "-p", std::to_string(port_),
                                    "-c", "listen_addresses=127.0.0.1",
-                                   "-c", "fsync=off",
-                                   "-c", "synchronous_commit=off",
-                                   "-c", "full_page_writes=off",
                                    "-c", "max_connections=40",
                                    "-c", "shared_buffers=16MB"};
+  if (!durable_)
+    for (const char* setting : {"fsync=off", "synchronous_commit=off", "full_page_writes=off"})
+      argv.insert(argv.end(), {"-c", setting});
   pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {

@@ -23,8 +23,10 @@ class PostgresServer {
   // --bindir` on the PATH, else the newest /usr/lib/postgresql/N/bin.
   static std::optional<std::filesystem::path> FindBinaries();
 
-  // initdb and start; std::runtime_error with the server's log when either fails.
-  explicit PostgresServer(std::filesystem::path binaries);
+  // initdb and start; std::runtime_error with the server's log when either
+  // fails. Tests do without the flushes to disk that make a commit durable;
+  // `durable` keeps them, for benchmarks.
+  explicit PostgresServer(std::filesystem::path binaries, bool durable = false);
   ~PostgresServer();
   PostgresServer(const PostgresServer&) = delete;
   PostgresServer& operator=(const PostgresServer&) = delete;
@@ -55,6 +57,7 @@ class PostgresServer {
   uid_t uid_ = 0;
   gid_t gid_ = 0;
   bool switch_user_ = false;
+  bool durable_ = false;
 };
 
 }  // namespace tarvel_test

@@ -138,7 +138,9 @@ TEST(PostgreSQLProvider, APasswordNeverShowsInAMessage) {
   const Case cases[] = {
       {server->TcpConnectionString("app", "wrong-" + secret), "password authentication failed for user \"app\""},
       {"postgresql://app:" + secret + "%zz@127.0.0.1:" + port + "/postgres", "connection string cannot be read"},
-      {"host=127.0.0.1 port=" + port + " password=" + secret + " dbname", "connection string cannot be read"},
+      {"postgresql://app:\"" + secret + "\"%zz@127.0.0.1:" + port + "/postgres", "connection string cannot be read"},
+      {"host=127.0.0.1 port=" + port + " password=" + secret + " dbname",
+       "connection string cannot be read: missing \"=\" after \"...\""},
       {"host=127.0.0.1 port=" + port + " password=" + secret + " passwd=" + secret,
        "connection string cannot be read: invalid connection option"},
       {"host=127.0.0.1 port=" + std::to_string(closed_port) + " user=app password=" + secret, "Connection refused"},
