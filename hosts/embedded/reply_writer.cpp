@@ -102,6 +102,8 @@ bool ReplyWriter::write(const void* data, uint32_t& size) {
       }
       out_.append(p, n);
     } else if (chunked_) {
+      // A chunk of size 0 would end the body; an empty write is no chunk.
+      if (n == 0) return true;
       append_number(out_, n, 16);
       out_.append("\r\n").append(p, n).append("\r\n");
     } else {

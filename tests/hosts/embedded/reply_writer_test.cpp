@@ -68,6 +68,9 @@ const ReplyCase kReplies[] = {
      "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\n{date}Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n"
      "11\r\nxxxxxxxxxxxxxxxxx\r\n0\r\n\r\n",
      false, 200, 20},
+    // An empty write is not the last chunk.
+    {"chunked, empty write", k11, "200 OK", "\r\n", {"ab", "", "c"}, true,
+     "HTTP/1.1 200 OK\r\n{date}Transfer-Encoding: chunked\r\n\r\n2\r\nab\r\n1\r\nc\r\n0\r\n\r\n", false, 200, 3},
     // The extension's own framing headers are not passed on.
     {"framing is the host's", k11, "200 OK", "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n", {"ab"}, true,
      "HTTP/1.1 200 OK\r\n{date}Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n2\r\nab\r\n0\r\n\r\n", true,
