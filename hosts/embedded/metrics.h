@@ -16,8 +16,8 @@
 namespace hosts::embedded {
 
 // Why the host itself refused a connection or a request.
-enum class Refusal { max_connections, header_too_large, body_too_large, header_timeout };
-inline constexpr std::size_t kRefusalCount = 4;
+enum class Refusal { max_connections, header_too_large, body_too_large, header_timeout, body_timeout };
+inline constexpr std::size_t kRefusalCount = 5;
 std::string_view refusal_label(Refusal r);
 
 // "GET" ... "PATCH" as they are; any other method is "other".

@@ -114,6 +114,10 @@ void apply_options(Options& o, const std::vector<std::string>& args) {
       o.idle_timeout = parse_seconds(name, value());
     } else if (name == "--read-timeout") {
       o.read_timeout = parse_seconds(name, value());
+    } else if (name == "--body-timeout") {
+      o.body_timeout = parse_seconds(name, value());
+    } else if (name == "--min-body-rate") {
+      o.min_body_rate = parse_number<uint64_t>(name, value(), 0, 1ull << 40);
     } else if (name == "--grace") {
       o.grace = parse_seconds(name, value());
     } else if (name == "--no-access-log") {
@@ -254,13 +258,21 @@ Serves an ISAPI-style extension library over HTTP/1.1.
                           431 and the connection is closed. 1024 to 1048576,
                           default 16384
   --max-body-bytes N      request body; larger gets 413. Default 16777216
-  --max-connections N     open connections; further ones are closed at once.
+  --max-connections N     open connections. At the limit the longest-idle
+                          kept-alive connection is closed to admit a new one;
+                          when none is idle, the new one is closed at once.
                           Default 1024
   --header-timeout SEC    time to receive a request's headers once it has
                           begun. Default 10
   --idle-timeout SEC      time a kept-alive connection may wait for its next
                           request. Default 30
   --read-timeout SEC      time to wait for more body bytes. Default 30
+  --body-timeout SEC      time a request body may take, extended by one second
+                          for every --min-body-rate bytes received; a body
+                          that falls behind gets 408. Default 20
+  --min-body-rate N       bytes a second a body must keep up; 0 makes
+                          --body-timeout the time for the whole body.
+                          Default 500
   --grace SEC             on SIGINT/SIGTERM, how long requests in flight may
                           take to finish. Default 10
   --access-log FILE       write the access log to FILE (appended to; reopened

@@ -32,6 +32,10 @@ struct Options {
   std::chrono::milliseconds header_timeout{10'000};
   std::chrono::milliseconds idle_timeout{30'000};
   std::chrono::milliseconds read_timeout{30'000};
+  // A request body has body_timeout, and one more second for every
+  // min_body_rate bytes received (0: body_timeout for the whole body).
+  std::chrono::milliseconds body_timeout{20'000};
+  uint64_t min_body_rate = 500;
   std::chrono::milliseconds grace{10'000};
   bool access_log = true;
   std::string access_log_file = "-";  // "-": standard output

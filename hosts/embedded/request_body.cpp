@@ -8,25 +8,66 @@
 namespace hosts::embedded {
 namespace http = boost::beast::http;
 
+namespace {
+// A chunked body grows in steps of this much while it is de-chunked.
+constexpr std::size_t kChunkedStep = 16 * 1024;
+}  // namespace
+
 RequestParser::Piece RequestBody::parse_into(void* data, std::size_t size, boost::beast::error_code& ec) {
   const RequestParser::Piece piece = parser_->parse(buffer_.data(), data, size, ec);
   buffer_.consume(piece.consumed);
   return piece;
 }
 
-RequestBody::Delivery RequestBody::deliver(RequestParser& parser, uint8_t* preload, std::size_t preload_size) {
+void RequestBody::start(RequestParser& parser, Clock::time_point now) {
   parser_ = &parser;
+  started_ = now;
+  received_ = buffer_.size();
   in_memory_ = false;
   read_failed_ = false;
   memory_pos_ = 0;
   delivered_ = 0;
   refusal_status_ = 0;
-  delivered_data_ = preload;
-  if (parser.chunked()) {
-    // A chunked body is read in full first, so the extension is told its
-    // length (CONTENT_LENGTH, cbTotalBytes) as for any other body.
-    const Delivery d = read_chunked(preload, preload_size);
-    if (d != Delivery::ready) return d;
+  delivered_data_ = nullptr;
+  total_bytes_ = 0;
+  memory_body_.clear();
+}
+
+RequestBody::Clock::time_point RequestBody::deadline() const {
+  auto allowed = std::chrono::duration_cast<Clock::duration>(options_.body_timeout);
+  if (options_.min_body_rate > 0) {
+    allowed += std::chrono::duration_cast<Clock::duration>(
+        std::chrono::milliseconds(received_ * 1000 / options_.min_body_rate));
+  }
+  return started_ + allowed;
+}
+
+RequestBody::Delivery RequestBody::take_buffered() {
+  if (!parser_->chunked()) {
+    const uint64_t part = std::min<uint64_t>(parser_->content_length().value_or(0), ecb::kDeliveredBytes);
+    return buffer_.size() >= part ? Delivery::ready : Delivery::more;
+  }
+  // The chunked body is de-chunked straight into memory as it comes.
+  while (!parser_->is_done() && buffer_.size() > 0) {
+    const std::size_t had = memory_body_.size();
+    memory_body_.resize(had + kChunkedStep);
+    boost::beast::error_code ec;
+    const RequestParser::Piece piece = parse_into(memory_body_.data() + had, kChunkedStep, ec);
+    memory_body_.resize(had + piece.written);
+    if (ec && ec != http::error::need_buffer && ec != http::error::need_more) {
+      refusal_status_ = RequestParser::status_for(ec);
+      return Delivery::refused;
+    }
+    if (ec == http::error::need_more || piece.consumed == 0) break;
+  }
+  return parser_->is_done() ? Delivery::ready : Delivery::more;
+}
+
+RequestBody::Delivery RequestBody::deliver(uint8_t* preload, std::size_t preload_size, bool client_failed) {
+  read_failed_ = client_failed;
+  if (parser_->chunked()) {
+    // The extension is told the length of a chunked body (CONTENT_LENGTH,
+    // cbTotalBytes) as for any other body.
     total_bytes_ = memory_body_.size();
     delivered_ = std::min<std::size_t>(memory_body_.size(), ecb::kDeliveredBytes);
     delivered_data_ = reinterpret_cast<const uint8_t*>(memory_body_.data());
@@ -34,10 +75,10 @@ RequestBody::Delivery RequestBody::deliver(RequestParser& parser, uint8_t* prelo
     in_memory_ = true;
     return Delivery::ready;
   }
-  // Whatever of the body already arrived with the headers is delivered with
-  // the call; the extension reads the rest itself.
+  delivered_data_ = preload;
+  preload_size = std::min<std::size_t>(preload_size, ecb::kDeliveredBytes);
   Delivery result = Delivery::ready;
-  while (!parser.is_done() && buffer_.size() > 0 && delivered_ < preload_size) {
+  while (!parser_->is_done() && buffer_.size() > 0 && delivered_ < preload_size) {
     boost::beast::error_code ec;
     const RequestParser::Piece piece = parse_into(preload + delivered_, preload_size - delivered_, ec);
     delivered_ += piece.written;
@@ -49,26 +90,18 @@ RequestBody::Delivery RequestBody::deliver(RequestParser& parser, uint8_t* prelo
     }
     if (piece.consumed == 0) break;
   }
-  total_bytes_ = parser.content_length().value_or(0);
+  total_bytes_ = parser_->content_length().value_or(0);
   return result;
 }
 
-RequestBody::Delivery RequestBody::read_chunked(uint8_t* scratch, std::size_t scratch_size) {
-  memory_body_.clear();
-  while (!parser_->is_done()) {
-    if (buffer_.size() > 0) {
-      boost::beast::error_code ec;
-      const RequestParser::Piece piece = parse_into(scratch, scratch_size, ec);
-      memory_body_.append(reinterpret_cast<const char*>(scratch), piece.written);
-      if (ec && ec != http::error::need_buffer && ec != http::error::need_more) {
-        refusal_status_ = RequestParser::status_for(ec);
-        return Delivery::refused;
-      }
-      if (ec != http::error::need_more && piece.consumed > 0) continue;
-    }
-    if (!io_.fill(buffer_, read_timeout_)) return Delivery::client_gone;
-  }
-  return Delivery::ready;
+bool RequestBody::fill() {
+  const auto left = deadline() - Clock::now();
+  if (left <= Clock::duration::zero()) return false;
+  const auto wait = std::min(options_.read_timeout, std::chrono::ceil<std::chrono::milliseconds>(left));
+  const std::size_t had = buffer_.size();
+  if (!io_.fill(buffer_, wait)) return false;
+  received_ += buffer_.size() - had;
+  return true;
 }
 
 bool RequestBody::read(void* dest, uint32_t& size) {
@@ -98,7 +131,7 @@ bool RequestBody::read(void* dest, uint32_t& size) {
         return true;
       }
     }
-    if (!io_.fill(buffer_, read_timeout_)) break;
+    if (!fill()) break;
   }
   read_failed_ = true;
   size = 0;

@@ -25,6 +25,25 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
+// How long the acceptor pauses when the process or the system is out of
+// file descriptors: retrying at once would spin on the pending connection.
+// The connections wait in the listen backlog meanwhile.
+constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
+
+bool out_of_descriptors(const boost::system::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system ||
+         ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
+}
+
+std::vector<std::shared_ptr<Session>> live_sessions(ServerState& sh) {
+  std::vector<std::shared_ptr<Session>> sessions;
+  std::scoped_lock lock(sh.mutex);
+  for (auto& [raw, weak] : sh.sessions) {
+    if (auto s = weak.lock()) sessions.push_back(std::move(s));
+  }
+  return sessions;
+}
+
 }  // namespace
 
 struct Server::Impl {
@@ -45,18 +64,39 @@ struct Server::Impl {
   void accept(tcp::acceptor& acceptor) {
     acceptor.async_accept(asio::make_strand(io), [this, &acceptor](boost::system::error_code ec, tcp::socket socket) {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
-      if (!ec) {
-        if (shared.stopping || shared.connections >= options.max_connections) {
-          if (!shared.stopping) metrics.connection_refused(Refusal::max_connections);
-          boost::system::error_code ignored;
-          socket.close(ignored);
-        } else {
-          ++shared.connections;
-          std::make_shared<Session>(std::move(socket), shared)->start();
-        }
-      }
+      if (out_of_descriptors(ec)) return accept_later(acceptor);
+      if (!ec) admit(std::move(socket));
       accept(acceptor);
     });
+  }
+
+  void accept_later(tcp::acceptor& acceptor) {
+    auto timer = std::make_shared<asio::steady_timer>(io, kAcceptBackoff);
+    timer->async_wait([this, &acceptor, timer](boost::system::error_code ec) {
+      if (!ec && acceptor.is_open()) accept(acceptor);
+    });
+  }
+
+  // At the connection limit, the connection idle longest makes room; a
+  // connection in the middle of a request is never closed for this. When
+  // none is idle the newcomer is closed.
+  void admit(tcp::socket socket) {
+    boost::system::error_code ignored;
+    if (shared.stopping) {
+      socket.close(ignored);
+      return;
+    }
+    if (shared.connections >= options.max_connections) {
+      auto oldest = shared.idle.take_oldest();
+      if (!oldest) {
+        metrics.connection_refused(Refusal::max_connections);
+        socket.close(ignored);
+        return;
+      }
+      oldest->evict();
+    }
+    ++shared.connections;
+    std::make_shared<Session>(std::move(socket), shared)->start();
   }
 
   void flush_log_periodically() {
@@ -171,15 +211,7 @@ bool Server::shutdown() {
       acc.close(ec);
     }
   });
-  std::vector<std::shared_ptr<Session>> sessions;
-  {
-    std::scoped_lock lock(sh.mutex);
-    for (auto& [raw, weak] : sh.sessions) {
-      if (auto s = weak.lock()) sessions.push_back(std::move(s));
-    }
-  }
-  for (auto& s : sessions) s->close_if_idle();
-  sessions.clear();
+  for (auto& s : live_sessions(sh)) s->close_if_idle();
 
   bool drained;
   {
@@ -189,6 +221,9 @@ bool Server::shutdown() {
       // Out of patience: blocked reads and writes give up, which lets most
       // extensions return; wait a moment for them.
       sh.abort_io = true;
+      lock.unlock();  // the sessions lock it, and may go with the last reference
+      for (auto& s : live_sessions(sh)) s->close_if_idle(true);
+      lock.lock();
       drained = sh.idle_cv.wait_for(lock, std::chrono::seconds(1), [&] { return sh.busy == 0; });
     }
     // Connections that are just closing get a moment to say goodbye.

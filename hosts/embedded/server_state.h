@@ -8,6 +8,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "hosts/embedded/idle_connections.h"
 #include "hosts/embedded/metrics.h"
 #include "hosts/embedded/options.h"
 #include "hosts/embedded/worker_pool.h"
@@ -36,6 +37,7 @@ struct ServerState {
   std::atomic<uint64_t> requests{0};  // numbers the requests in the access log
   std::atomic<bool> abort_io{false};  // grace period over: blocked reads give up
   std::atomic<std::size_t> connections{0};
+  IdleConnections idle;
 
   std::mutex mutex;  // guards busy and sessions
   std::condition_variable idle_cv;

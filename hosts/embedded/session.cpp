@@ -45,7 +45,7 @@ Session::Session(tcp::socket socket, ServerState& shared)
       cb_(*this),
       limits_{shared.options.max_header_bytes, shared.options.max_body_bytes},
       io_(socket_, shared.abort_io),
-      body_(buffer_, io_, shared.options.read_timeout),
+      body_(buffer_, io_, shared.options),
       writer_(*this) {
   beast::error_code ec;
   socket_.set_option(tcp::no_delay(true), ec);
@@ -63,6 +63,7 @@ Session::Session(tcp::socket socket, ServerState& shared)
 }
 
 Session::~Session() {
+  shared_.idle.remove(*this);
   shared_.metrics.connection_closed();
   std::scoped_lock lock(shared_.mutex);
   shared_.sessions.erase(this);
@@ -78,9 +79,15 @@ void Session::start() {
   wait_for_request();
 }
 
-void Session::close_if_idle() {
+void Session::close_if_idle(bool waiting_bodies) {
+  asio::dispatch(socket_.get_executor(), [self = shared_from_this(), waiting_bodies] {
+    if (!self->in_worker_ && (!self->body_wait_ || waiting_bodies)) self->close_now();
+  });
+}
+
+void Session::evict() {
   asio::dispatch(socket_.get_executor(), [self = shared_from_this()] {
-    if (!self->in_worker_) self->close_now();
+    if (self->idle_wait_) self->close_now();
   });
 }
 
@@ -103,13 +110,17 @@ void Session::disarm_timer() {
 
 void Session::wait_for_request() {
   if (shared_.stopping) return close_now();
-  if (buffer_.size() > 0) return to_worker(false);
+  if (buffer_.size() > 0) return to_worker(Step::read_header);
   arm_timer(shared_.options.idle_timeout);
+  idle_wait_ = true;
+  shared_.idle.add(*this);
   socket_.async_read_some(buffer_.prepare(8192), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+    self->idle_wait_ = false;
+    self->shared_.idle.remove(*self);
     self->disarm_timer();
     if (ec) return self->close_now();
     self->buffer_.commit(n);
-    self->to_worker(false);
+    self->to_worker(Step::read_header);
   });
 }
 
@@ -119,7 +130,7 @@ void Session::read_header_async() {
   arm_timer(shared_.options.header_timeout);
   http::async_read_header(socket_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
     self->disarm_timer();
-    if (!ec) return self->to_worker(true);
+    if (!ec) return self->to_worker(Step::header_ready);
     // The timer cancels the read: the headers took too long.
     if (ec == asio::error::operation_aborted && !self->shared_.stopping) {
       self->shared_.metrics.connection_refused(Refusal::header_timeout);
@@ -130,15 +141,71 @@ void Session::read_header_async() {
   });
 }
 
-void Session::to_worker(bool header_ready) {
+void Session::to_worker(Step step) {
   in_worker_ = true;
-  shared_.workers.submit([self = shared_from_this(), header_ready] { self->serve(header_ready); });
+  shared_.workers.submit([self = shared_from_this(), step] { self->serve(step); });
 }
 
 void Session::to_worker_for_error(int status) {
   in_worker_ = true;
   shared_.workers.submit([self = shared_from_this(), status] {
     self->refuse(status);
+    self->release(&Session::close_lingering);
+  });
+}
+
+// Reads until the delivered part of the body is there, within the read
+// timeout for each read and the body's own time, holding no worker: a client
+// that sends slowly keeps no thread and no module set from the others.
+void Session::read_body_async() {
+  body_wait_ = true;
+  const auto now = Clock::now();
+  const auto deadline = body_.deadline();
+  if (now >= deadline) return end_body_wait(408);
+  arm_timer(std::min(shared_.options.read_timeout, std::chrono::ceil<std::chrono::milliseconds>(deadline - now)));
+  socket_.async_read_some(buffer_.prepare(16 * 1024), [self = shared_from_this()](beast::error_code ec,
+                                                                                 std::size_t n) {
+    self->disarm_timer();
+    if (self->shared_.abort_io) return self->end_body_wait(0);
+    if (!ec) {
+      self->buffer_.commit(n);
+      self->body_.received(n);
+      switch (self->body_.take_buffered()) {
+        case RequestBody::Delivery::ready:
+          self->body_wait_ = false;
+          return self->to_worker(Step::body_ready);
+        case RequestBody::Delivery::more:
+          return self->read_body_async();
+        case RequestBody::Delivery::refused:
+          return self->end_body_wait(self->body_.refusal_status());
+        case RequestBody::Delivery::client_gone:
+          return self->end_body_wait(0);
+      }
+    }
+    if (ec == asio::error::operation_aborted && Clock::now() >= self->body_.deadline()) {
+      return self->end_body_wait(408);
+    }
+    // The client went away, or a read timed out: as when ReadClient fails,
+    // the extension gets what came (a chunked body has nothing to give).
+    if (self->body_.chunked()) return self->end_body_wait(0);
+    self->body_wait_ = false;
+    self->to_worker(Step::body_failed);
+  });
+}
+
+// The request ends before the extension is called: with a reply of the
+// host's own (written by a worker, whose writes may wait), or, for status 0,
+// without one.
+void Session::end_body_wait(int status) {
+  body_wait_ = false;
+  if (status == 0) {
+    finish_busy();
+    return close_now();
+  }
+  in_worker_ = true;
+  shared_.workers.submit([self = shared_from_this(), status] {
+    self->host_reply(status, true);
+    self->finish_busy();
     self->release(&Session::close_lingering);
   });
 }
@@ -184,12 +251,12 @@ void Session::release(void (Session::*next)()) {
   asio::post(socket_.get_executor(), [self = shared_from_this(), next] { ((*self).*next)(); });
 }
 
-void Session::serve(bool header_ready) {
+void Session::serve(Step step) {
   // Allocated once per worker, untouched until a body arrives.
   thread_local std::unique_ptr<uint8_t[]> worker_buffer(new uint8_t[ecb::kDeliveredBytes]);
   preload_ = worker_buffer.get();
   for (;;) {
-    if (!header_ready) {
+    if (step == Step::read_header) {
       const HeaderResult got = read_header_sync();
       switch (got.state) {
         case HeaderState::ready:
@@ -205,8 +272,12 @@ void Session::serve(bool header_ready) {
           return release(&Session::close_lingering);
       }
     }
-    header_ready = false;
-    handle_request();
+    if (step == Step::body_ready || step == Step::body_failed) {
+      run_extension(step == Step::body_failed);
+    } else if (handle_request() == Next::await_body) {
+      return release(&Session::read_body_async);
+    }
+    step = Step::read_header;
     finish_busy();
     if (writer_.closes() || writer_.write_failed() || shared_.stopping) return release(&Session::close_lingering);
     // The next request is awaited here (read_header_sync) unless another
@@ -244,7 +315,7 @@ Session::HeaderResult Session::read_header_sync() {
 
 bool Session::has_body() const { return parser_->chunked() || parser_->content_length().value_or(0) > 0; }
 
-void Session::handle_request() {
+Session::Next Session::handle_request() {
   request_time_ = std::chrono::system_clock::now();
   request_start_ = Clock::now();
   const RequestHead& req = parser_->head();
@@ -264,26 +335,42 @@ void Session::handle_request() {
     std::scoped_lock lock(shared_.mutex);
     ++shared_.busy;
   }
-  if (version_ != 10 && version_ != 11) return host_reply(505, true);
+  if (version_ != 10 && version_ != 11) {
+    host_reply(505, true);
+    return Next::done;
+  }
   if (!split_request_target(target_, shared_.options.mount, target_parts_)) {
-    return host_reply(target_parts_.bad ? 400 : 404, has_body());
+    host_reply(target_parts_.bad ? 400 : 404, has_body());
+    return Next::done;
   }
   if (auto expect = req[http::field::expect]; !expect.empty()) {
-    if (!beast::iequals(expect, "100-continue")) return host_reply(417, true);
-    if (version_ == 11 && has_body() && !writer_.send_interim("HTTP/1.1 100 Continue\r\n\r\n")) return;
+    if (!beast::iequals(expect, "100-continue")) {
+      host_reply(417, true);
+      return Next::done;
+    }
+    if (version_ == 11 && has_body() && !writer_.send_interim("HTTP/1.1 100 Continue\r\n\r\n")) return Next::done;
   }
-  switch (body_.deliver(*parser_, preload_, ecb::kDeliveredBytes)) {
+  body_.start(*parser_, request_start_);
+  switch (body_.take_buffered()) {
     case RequestBody::Delivery::ready:
-      return run_extension();
+      run_extension(false);
+      break;
+    case RequestBody::Delivery::more:
+      return Next::await_body;
     case RequestBody::Delivery::refused:
-      return host_reply(body_.refusal_status(), true);
+      host_reply(body_.refusal_status(), true);
+      break;
     case RequestBody::Delivery::client_gone:
       writer_.close_after();  // nothing to answer
-      return;
+      break;
   }
+  return Next::done;
 }
 
-void Session::run_extension() {
+void Session::run_extension(bool client_failed) {
+  if (body_.deliver(preload_, ecb::kDeliveredBytes, client_failed) == RequestBody::Delivery::refused) {
+    return host_reply(body_.refusal_status(), true);
+  }
   content_type_.assign(head_[http::field::content_type]);
   path_translated_ = shared_.document_root;
   path_translated_.append(target_parts_.path_info);
@@ -337,6 +424,7 @@ void Session::host_reply(int status, bool close) {
 void Session::count_refusal(int status) {
   if (status == 431) shared_.metrics.connection_refused(Refusal::header_too_large);
   if (status == 413) shared_.metrics.connection_refused(Refusal::body_too_large);
+  if (status == 408) shared_.metrics.connection_refused(Refusal::body_timeout);
 }
 
 void Session::log_request() {

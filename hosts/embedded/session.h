@@ -30,7 +30,10 @@
 
 namespace hosts::embedded {
 
-class Session : public std::enable_shared_from_this<Session>, private ecb::Exchange, private ReplyOutput {
+class Session : public std::enable_shared_from_this<Session>,
+                public IdleLink,
+                private ecb::Exchange,
+                private ReplyOutput {
  public:
   Session(boost::asio::ip::tcp::socket socket, ServerState& shared);
   ~Session() override;
@@ -42,8 +45,13 @@ class Session : public std::enable_shared_from_this<Session>, private ecb::Excha
   void start();
 
   // On shutdown: a connection that is waiting for a request is closed now;
-  // one that a worker holds is closed by the worker after its reply.
-  void close_if_idle();
+  // one that a worker holds is closed by the worker after its reply, one
+  // whose body is still coming when it is complete. With waiting_bodies
+  // (the grace period is over) those whose body is still coming close too.
+  void close_if_idle(bool waiting_bodies = false);
+  // At the connection limit: closes the connection if it is still waiting
+  // for its next request.
+  void evict();
 
  private:
   // ---- on the connection's strand ----
@@ -51,8 +59,18 @@ class Session : public std::enable_shared_from_this<Session>, private ecb::Excha
   void disarm_timer();
   void wait_for_request();
   void read_header_async();
-  void to_worker(bool header_ready);
+  // Where a worker takes up the connection.
+  enum class Step {
+    read_header,   // read the next request's headers
+    header_ready,  // handle the request whose headers are parsed
+    body_ready,    // the delivered part of the body is there: call the extension
+    body_failed,   // the client failed before the delivered part was complete
+  };
+  void to_worker(Step step);
   void to_worker_for_error(int status);
+  // The delivered part of a body that did not come with its headers.
+  void read_body_async();
+  void end_body_wait(int status);
   void close_now();
   void close_lingering();
   void linger_read();
@@ -76,10 +94,11 @@ class Session : public std::enable_shared_from_this<Session>, private ecb::Excha
   static std::optional<int> header_error_status(boost::beast::error_code ec);
 
   void release(void (Session::*next)());
-  void serve(bool header_ready);
-  void handle_request();
+  void serve(Step step);
+  enum class Next { done, await_body };
+  Next handle_request();
   bool has_body() const;
-  void run_extension();
+  void run_extension(bool client_failed);
   void finish_busy();
   void refuse(int status);  // a host reply before any request was read
   void host_reply(int status, bool close);
@@ -103,6 +122,8 @@ class Session : public std::enable_shared_from_this<Session>, private ecb::Excha
   std::optional<RequestParser> parser_;
   ConnectionAddresses addresses_;
   std::atomic<bool> in_worker_{false};
+  bool idle_wait_ = false;  // on the strand: waiting for the next request
+  bool body_wait_ = false;  // on the strand: reading the delivered part of a body
   BlockingIo io_;
   RequestBody body_;
   ReplyWriter writer_;

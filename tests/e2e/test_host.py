@@ -286,7 +286,10 @@ class Lifecycle(unittest.TestCase):
         with host.connect() as busy, host.connect() as idle:
             idle.send_request("GET", "/t/echo")
             idle.read_response()
-            busy.send(b"POST /t/body HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n12345")
+            # More than the part delivered with the call: the extension waits in ReadClient for the rest.
+            first = b"a" * 49152
+            busy.send(b"POST /t/body HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % (len(first) + 10) +
+                      first + b"12345")
             deadline = time.time() + 10
             while b"inside=2\n" not in host.request("GET", "/t/stats").body and time.time() < deadline:
                 time.sleep(0.01)  # until the request is inside the extension (the asking one counts too)
@@ -295,7 +298,7 @@ class Lifecycle(unittest.TestCase):
             time.sleep(0.2)
             busy.send(b"67890")
             r = busy.read_response()
-            self.assertEqual((r.status, r.body), (200, b"1234567890"))
+            self.assertEqual((r.status, r.body), (200, first + b"1234567890"))
             self.assertEqual(r.header("Connection"), "close")
         self.assertEqual(host.proc.wait(10), 0)
         host.stop()

@@ -199,13 +199,15 @@ class PrjTarvel(unittest.TestCase):
                                   b"Connection: close\r\n")
 
     def test_pool_limit_over_http(self):
-        body = double_request("3.25")
+        # Larger than the part delivered with the call: the extension is called
+        # before the body is complete and reads the rest itself.
+        body = double_request("3.25", padding=49200)
         held = []
         try:
             for _ in range(32):
                 c = self.host.connect(timeout=20)
                 c.send(b"POST /prjTarvel/soap/IwsTarvel HTTP/1.1\r\nHost: x\r\nContent-Length: " +
-                       str(len(body)).encode() + b"\r\n\r\n" + body[:10])
+                       str(len(body)).encode() + b"\r\n\r\n" + body[:-10])
                 held.append(c)
             # Once all 32 are inside the extension, reading their bodies, the 33rd is refused.
             deadline = time.time() + 15
@@ -219,7 +221,7 @@ class PrjTarvel(unittest.TestCase):
             self.assertExactReply(r, b"500 " + POOL_MESSAGE.encode(), b"text/html", LAST_RESORT,
                                   b"Connection: close\r\n", f"after {tries} tries; host said: {self.host.host_said()}")
             for c in held:
-                c.send(body[10:])
+                c.send(body[-10:])
             for c in held:
                 self.assertEqual(c.read_response().body, double_response("3.25"))
         finally:

@@ -87,7 +87,7 @@ TEST(AccessLog, WritesCommonLogFormat) {
 TEST(Options, ReadsTheCommandLine) {
   auto o = he::parse_options({"--extension", "x.so", "--listen", "[::1]:0", "--listen=0.0.0.0:81", "--listen",
                               ":82", "--mount", "/svc/", "--workers", "70", "--idle-timeout", "0.5",
-                              "--no-access-log"});
+                              "--body-timeout", "2.5", "--min-body-rate=0", "--no-access-log"});
   EXPECT_EQ(o.extension, "x.so");
   ASSERT_EQ(o.listen.size(), 3u);
   EXPECT_EQ(o.listen[0].host, "::1");
@@ -98,6 +98,8 @@ TEST(Options, ReadsTheCommandLine) {
   EXPECT_EQ(o.mount, "/svc");
   EXPECT_EQ(o.workers, 70u);
   EXPECT_EQ(o.idle_timeout, std::chrono::milliseconds(500));
+  EXPECT_EQ(o.body_timeout, std::chrono::milliseconds(2500));
+  EXPECT_EQ(o.min_body_rate, 0u);
   EXPECT_FALSE(o.access_log);
 
   auto d = he::parse_options({"--extension", "x.so"});
@@ -105,6 +107,8 @@ TEST(Options, ReadsTheCommandLine) {
   EXPECT_EQ(d.listen[0].host, "127.0.0.1");
   EXPECT_EQ(d.listen[0].port, 8080);
   EXPECT_EQ(d.mount, "/prjTarvel");
+  EXPECT_EQ(d.body_timeout, std::chrono::seconds(20));
+  EXPECT_EQ(d.min_body_rate, 500u);
   EXPECT_TRUE(he::parse_options({"--help"}).help);
 }
 
@@ -140,6 +144,8 @@ TEST(Options, RefusesWhatItCannotUse) {
       {"--extension", "x", "--mount", "prj"},
       {"--extension", "x", "--workers", "0"},
       {"--extension", "x", "--read-timeout", "-1"},
+      {"--extension", "x", "--body-timeout", "0"},
+      {"--extension", "x", "--min-body-rate", "-5"},
       {"--extension", "x", "--frobnicate"},
       {"--extension", "x", "--no-access-log=no"},
       {"--config", "/nonexistent/isapi-host.conf"},

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <memory>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -55,6 +57,14 @@ class Client {
     }
   }
   void shutdown_write() { ::shutdown(fd_, SHUT_WR); }
+
+  // Whether the server has closed the connection (waits up to timeout_ms).
+  bool closed_by_server(int timeout_ms) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, timeout_ms) <= 0) return false;
+    char tmp[256];
+    return ::recv(fd_, tmp, sizeof tmp, MSG_DONTWAIT) <= 0;
+  }
 
   // Every byte until the server closes the connection ("" after 10 s).
   std::string until_closed() {
@@ -176,7 +186,11 @@ TEST_F(ServerTest, ReadFailureReachesTheExtensionAndTheReplyStillGoesOut) {
 
 TEST_F(ServerTest, ShutdownLetsTheRequestInFlightFinish) {
   Client c(port_);
-  c.send("POST /t/body HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n12345");
+  // More than the part delivered with the call, so the extension is called
+  // and waits in ReadClient for the rest.
+  const std::string first(48 * 1024, 'a');
+  c.send("POST /t/body HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(first.size() + 10) +
+         "\r\n\r\n" + first + "12345");
   // Until the request is inside the extension (the asking one counts too).
   for (int i = 0; i < 500; ++i) {
     Client stats(port_);
@@ -190,7 +204,7 @@ TEST_F(ServerTest, ShutdownLetsTheRequestInFlightFinish) {
   });
   EXPECT_TRUE(server_->shutdown());
   finisher.join();
-  EXPECT_EQ(c.reply(), "HTTP/1.1 200 OK|1234567890");
+  EXPECT_EQ(c.reply(), "HTTP/1.1 200 OK|" + first + "1234567890");
   Client late(port_);
   EXPECT_FALSE(late.connected());
 }
@@ -268,6 +282,74 @@ TEST_F(ProxiedServerTest, FieldsFromAnyOtherPeerChangeNothing) {
             own + "HTTP_FORWARDED=for=10.0.0.1;proto=https;host=evil.example\n");
   EXPECT_EQ(variables("X-Forwarded-Proto: https\r\nX-Forwarded-Host: evil.example\r\nX-Forwarded-For: 10.0.0.1\r\n"),
             own + "HTTP_FORWARDED=<none>\n");
+}
+
+// Bodies that come in pieces after their headers are awaited on the I/O
+// threads, while newcomers at the connection limit close the longest-idle
+// connections from the accepting thread.
+class SmallServerTest : public ServerTest {
+ protected:
+  void SetUp() override {
+    options_.max_connections = 8;
+    ServerTest::SetUp();
+  }
+};
+
+TEST_F(SmallServerTest, SlowBodiesAndEvictionsAcrossThreads) {
+  // Six idle connections and two busy ones fill the eight allowed.
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < 6; ++i) {
+    idle.push_back(std::make_unique<Client>(port_));
+    idle.back()->send("GET /t/echo HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_FALSE(idle.back()->reply().empty());
+    // Apart by more than the moment a worker waits for a next request.
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  }
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&, t] {
+      Client c(port_);
+      for (int i = 0; i < 10; ++i) {
+        const std::string body(static_cast<std::size_t>(500 + 3000 * i), static_cast<char>('a' + t));
+        const bool chunked = i % 2 == 1;
+        if (chunked) {
+          c.send("POST /t/body HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
+        } else {
+          c.send("POST /t/body HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+        }
+        for (std::size_t at = 0; at < body.size(); at += body.size() / 3 + 1) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(3));
+          const std::string piece = body.substr(at, body.size() / 3 + 1);
+          if (chunked) {
+            char size[16];
+            std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+            c.send(size + piece + "\r\n");
+          } else {
+            c.send(piece);
+          }
+        }
+        if (chunked) c.send("0\r\n\r\n");
+        if (c.reply() == "HTTP/1.1 200 OK|" + body) ++good;
+      }
+    });
+  }
+  // Meanwhile three newcomers, which stay, each take the place of the
+  // longest-idle connection.
+  std::vector<std::unique_ptr<Client>> newcomers;
+  int admitted = 0;
+  for (int i = 0; i < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    newcomers.push_back(std::make_unique<Client>(port_));
+    newcomers.back()->send("GET /t/echo HTTP/1.1\r\nHost: x\r\n\r\n");
+    admitted += newcomers.back()->reply().empty() ? 0 : 1;
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(good.load(), 20);
+  EXPECT_EQ(admitted, 3);
+  std::vector<bool> closed;
+  for (auto& c : idle) closed.push_back(c->closed_by_server(50));
+  EXPECT_EQ(closed, (std::vector<bool>{true, true, true, false, false, false}));
 }
 
 }  // namespace

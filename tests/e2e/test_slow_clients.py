@@ -1,0 +1,220 @@
+"""Clients that hold what others need: bodies that trickle in, idle
+keep-alive connections at the connection limit, descriptors running out.
+Each case bounds its own time and prints the figures it measured."""
+import os
+import resource
+import socket
+import statistics
+import threading
+import time
+import unittest
+
+from host_harness import PRJTARVEL, TEST_EXTENSION, Host, needs
+from test_prjtarvel import double_request, double_response
+
+SOAP_PATH = "/prjTarvel/soap/IwsTarvel"
+SOAP_HEAD = (f"POST {SOAP_PATH} HTTP/1.1\r\nHost: x\r\nContent-Type: text/xml; charset=utf-8\r\n"
+             "Content-Length: 1000\r\n\r\n").encode()
+
+
+class Tricklers:
+    """n connections that send the head of a SOAP call, then one body byte every `every` seconds."""
+
+    def __init__(self, host, n, every=5.0):
+        self.socks = []
+        for _ in range(n):
+            s = socket.create_connection((host.host, host.port), timeout=5)
+            s.sendall(SOAP_HEAD + b"<")
+            self.socks.append(s)
+        self.every = every
+        self.stop_event = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        while not self.stop_event.wait(self.every):
+            for s in self.socks:
+                try:
+                    s.sendall(b" ")
+                except OSError:
+                    pass
+
+    def close(self):
+        self.stop_event.set()
+        self.thread.join(10)
+        for s in self.socks:
+            s.close()
+
+
+def probe(host, calls=60, pause=0.03, budget=8.0):
+    """SOAP calls one after another on a kept-alive connection (a new one when
+    the host closes it): each call's time, None for a call not answered with
+    the right envelope. Calls not made within the budget count as unanswered."""
+    body, expected = double_request("2.5"), double_response("2.5")
+    times = []
+    conn = None
+    deadline = time.monotonic() + budget
+    for _ in range(calls):
+        if time.monotonic() > deadline:
+            times.append(None)
+            continue
+        started = time.monotonic()
+        try:
+            if conn is None:
+                conn = host.connect(timeout=1.0)
+            conn.send_request("POST", SOAP_PATH, body, {"Content-Type": "text/xml; charset=utf-8"})
+            r = conn.read_response()
+            ok = r.status == 200 and r.body == expected
+            if r.header("Connection") == "close":
+                conn.close()
+                conn = None
+        except (OSError, EOFError):
+            ok = False
+            if conn is not None:
+                conn.close()
+            conn = None
+        times.append(time.monotonic() - started if ok else None)
+        time.sleep(pause)
+    if conn is not None:
+        conn.close()
+    return times
+
+
+def summary(times):
+    answered = sorted(t for t in times if t is not None)
+    within = sum(1 for t in answered if t <= 0.1)
+    share = 100.0 * within / len(times)
+    p = (lambda q: answered[min(len(answered) - 1, int(q * len(answered)))] * 1000) if answered else (lambda q: -1)
+    return share, p(0.5), p(0.99)
+
+
+@needs(PRJTARVEL, "prjTarvel.so")
+class SlowBodies(unittest.TestCase):
+    def test_trickling_bodies_hold_no_module_set_nor_worker(self):
+        # 32 such bodies would hold every module set of the extension, 64 every worker thread.
+        host = Host(PRJTARVEL)
+        try:
+            for senders in (32, 64):
+                with self.subTest(senders=senders):
+                    tricklers = Tricklers(host, senders)
+                    try:
+                        time.sleep(0.5)
+                        share, p50, p99 = summary(probe(host))
+                    finally:
+                        tricklers.close()
+                    print(f"\nprobe under {senders} trickling bodies: {share:.0f} % within 100 ms, "
+                          f"p50 {p50:.1f} ms, p99 {p99:.1f} ms", flush=True)
+                    self.assertGreaterEqual(share, 90.0)
+        finally:
+            self.assertEqual(host.stop(), 0)
+
+    def test_a_body_that_trickles_is_ended(self):
+        # A body below the minimum rate gets 408 once its time is up, and the connection is closed.
+        host = Host(PRJTARVEL, "--body-timeout", "1", "--min-body-rate", "100")
+        try:
+            with host.connect(timeout=5) as c:
+                c.send(SOAP_HEAD + b"<")
+                started = time.monotonic()
+                r = c.read_response()
+                self.assertEqual(r.status, 408)
+                self.assertEqual(r.header("Connection"), "close")
+                self.assertTrue(c.closed_by_peer(3))
+                self.assertLess(time.monotonic() - started, 3.5)
+            # A body that keeps up with the rate is served, though it takes longer than the timeout.
+            with host.connect(timeout=5) as c:
+                body = double_request("7.25", padding=300)
+                c.send(SOAP_HEAD.replace(b"1000", str(len(body)).encode()))
+                started = time.monotonic()
+                for i in range(0, len(body), 50):
+                    c.send(body[i:i + 50])
+                    time.sleep(0.2)
+                r = c.read_response()
+                self.assertGreater(time.monotonic() - started, 1.2)
+                self.assertEqual((r.status, r.body), (200, double_response("7.25")))
+        finally:
+            self.assertEqual(host.stop(), 0)
+
+
+@needs(TEST_EXTENSION, "the test extension")
+class ConnectionLimit(unittest.TestCase):
+    def test_longest_idle_connections_make_room(self):
+        host = Host(TEST_EXTENSION, "--max-connections", "8", "--idle-timeout", "30", mount="/t")
+        conns = []
+        try:
+            # Two connections in the middle of a request: headers begun, and a body still to come.
+            partial_head = host.connect()
+            partial_head.send(b"GET /t/echo HTTP/1.1\r\nHost: x\r\n")
+            partial_body = host.connect()
+            partial_body.send(b"POST /t/body HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n12345")
+            conns = [partial_head, partial_body]
+            for _ in range(6):  # then idle kept-alive ones, oldest first
+                c = host.connect()
+                c.send_request("GET", "/t/echo")
+                self.assertEqual(c.read_response().status, 200)
+                conns.append(c)
+                time.sleep(0.05)
+            # The limit is reached: each newcomer is served and the longest-idle connection goes.
+            for i in range(3):
+                newcomer = host.connect(timeout=3)
+                started = time.monotonic()
+                newcomer.send_request("GET", "/t/echo")
+                self.assertEqual(newcomer.read_response().status, 200)
+                self.assertLess(time.monotonic() - started, 1.0)
+                self.assertTrue(conns[2 + i].closed_by_peer(2), f"idle connection {i} is still open")
+                conns.append(newcomer)
+            for still_open in conns[5:]:
+                self.assertFalse(still_open.closed_by_peer(0.05))
+            # The requests in the middle were never closed for this.
+            partial_head.send(b"\r\n")
+            self.assertEqual(partial_head.read_response().status, 200)
+            partial_body.send(b"67890")
+            self.assertEqual(partial_body.read_response().body, b"1234567890")
+        finally:
+            for c in conns:
+                c.close()
+            self.assertEqual(host.stop(), 0)
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+@needs(TEST_EXTENSION, "the test extension")
+class DescriptorLimit(unittest.TestCase):
+    def test_acceptor_backs_off_and_recovers(self):
+        host = Host(TEST_EXTENSION, mount="/t")
+        clients = []
+        try:
+            pid = host.proc.pid
+            in_use = len(os.listdir(f"/proc/{pid}/fd"))
+            resource.prlimit(pid, resource.RLIMIT_NOFILE, (in_use + 8, in_use + 8))
+            for _ in range(24):  # more than the host can take: the rest wait in the backlog
+                clients.append(socket.create_connection((host.host, host.port), timeout=5))
+            time.sleep(0.5)
+            before = cpu_seconds(pid)
+            time.sleep(3)
+            share = 100 * (cpu_seconds(pid) - before) / 3
+            print(f"\nisapi-host at its descriptor limit: {share:.1f} % of a core", flush=True)
+            self.assertLess(share, 5.0)
+            for c in clients:
+                c.close()
+            clients = []
+            deadline = time.monotonic() + 10
+            while True:  # the host serves again once descriptors are free
+                try:
+                    r = host.request("GET", "/t/echo", timeout=2)
+                    break
+                except (OSError, EOFError):
+                    self.assertLess(time.monotonic(), deadline, "the host did not recover")
+                    time.sleep(0.2)
+            self.assertEqual(r.status, 200)
+        finally:
+            for c in clients:
+                c.close()
+            self.assertEqual(host.stop(), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
