@@ -35,23 +35,25 @@ def free_port():
 
 
 MPM = {
-    # One child process: the extension's pool of 32 is per process, so the
-    # 33rd request held at once must reach the same copy of the library.
+    # One child process by default: the extension's pool of 32 is per
+    # process, so the 33rd request held at once must reach the same copy of
+    # the library. A second process slot lets a graceful restart start the
+    # new child while the old one finishes its requests.
     "event": """LoadModule mpm_event_module {modules}/mod_mpm_event.so
 StartServers 1
-ServerLimit 1
+ServerLimit {processes}
 ThreadLimit {threads}
 ThreadsPerChild {threads}
-MaxRequestWorkers {threads}
+MaxRequestWorkers {workers}
 MinSpareThreads 1
 MaxSpareThreads {threads}
 """,
     "worker": """LoadModule mpm_worker_module {modules}/mod_mpm_worker.so
 StartServers 1
-ServerLimit 1
+ServerLimit {processes}
 ThreadLimit {threads}
 ThreadsPerChild {threads}
-MaxRequestWorkers {threads}
+MaxRequestWorkers {workers}
 MinSpareThreads 1
 MaxSpareThreads {threads}
 """,
@@ -96,8 +98,9 @@ class ApacheHost(Host):
 
     kind = "httpd"
 
-    def __init__(self, extensions, mpm="event", threads=64, extra="", timeout=10, env=None, settings="",
-                 log_level="warn"):
+    def __init__(self, extensions, mpm="event", threads=64, processes=1, extra="", timeout=10, env=None,
+                 settings="", log_level="warn"):
+        self.processes = processes
         self.mount = next(iter(extensions))
         self.folder = tempfile.mkdtemp(prefix="httpd-e2e-")
         os.chmod(self.folder, 0o755)
@@ -135,7 +138,8 @@ class ApacheHost(Host):
 
     def write_config(self, mpm, threads, extra, timeout, log_level):
         text = CONFIG.format(folder=self.folder, port=self.port, modules=MODULES, module=MOD_ISAPI_HOST,
-                             mpm=MPM[mpm].format(modules=MODULES, threads=threads),
+                             mpm=MPM[mpm].format(modules=MODULES, threads=threads, processes=self.processes,
+                                                 workers=threads * self.processes),
                              extensions="\n".join(self.extension_lines), extra=extra, timeout=timeout,
                              log_level=log_level)
         with open(self.config_path, "w") as f:

@@ -90,6 +90,7 @@ int holding = 0;
 bool released = false;  // the n-th arrived: everyone holding may go
 std::atomic<int> inside{0};
 std::atomic<int> most_inside{0};
+std::atomic<int> write_failures{0};  // WriteClient calls of /big that failed
 
 }  // namespace
 
@@ -196,7 +197,10 @@ EXPORT uint32_t HttpExtensionProc(EXTENSION_CONTROL_BLOCK* ecb) {
     for (std::size_t done = 0; done < size;) {
       uint32_t n = static_cast<uint32_t>(std::min(piece.size(), size - done));
       for (uint32_t i = 0; i < n; ++i) piece[i] = static_cast<char>('a' + (done + i) % 26);
-      if (!ecb->WriteClient(ecb->ConnID, piece.data(), &n, 0)) return HSE_STATUS_ERROR;
+      if (!ecb->WriteClient(ecb->ConnID, piece.data(), &n, 0)) {
+        ++write_failures;
+        return HSE_STATUS_ERROR;
+      }
       done += n;
     }
     return HSE_STATUS_SUCCESS;
@@ -225,7 +229,7 @@ EXPORT uint32_t HttpExtensionProc(EXTENSION_CONTROL_BLOCK* ecb) {
   if (path == "/stats") {
     // "inside" counts this request too.
     send_text(ecb, "inside=" + std::to_string(inside.load()) + "\nmost_inside=" + std::to_string(most_inside.load()) +
-                       "\n");
+                       "\nwrite_failures=" + std::to_string(write_failures.load()) + "\n");
     return HSE_STATUS_SUCCESS;
   }
   send(ecb, "404 Not Found", "Content-Type: text/plain\r\nContent-Length: 10\r\n\r\n", "not found\n");
