@@ -2,6 +2,7 @@
 route, exact SOAP bytes, bodies read through ReadClient, the pool limit over
 HTTP, keep-alive, broken clients. One suite, run against each host."""
 import re
+import select
 import socket
 import time
 import unittest
@@ -202,13 +203,17 @@ class PrjTarvel(unittest.TestCase):
         # Larger than the part delivered with the call: the extension is called
         # before the body is complete and reads the rest itself.
         body = double_request("3.25", padding=49200)
+        refusal = (b"500 " + POOL_MESSAGE.encode(), b"text/html", LAST_RESORT, b"Connection: close\r\n")
+
+        def hold():
+            c = self.host.connect(timeout=20)
+            c.send(b"POST /prjTarvel/soap/IwsTarvel HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                   str(len(body)).encode() + b"\r\n\r\n" + body[:-10])
+            return c
+
         held = []
         try:
-            for _ in range(32):
-                c = self.host.connect(timeout=20)
-                c.send(b"POST /prjTarvel/soap/IwsTarvel HTTP/1.1\r\nHost: x\r\nContent-Length: " +
-                       str(len(body)).encode() + b"\r\n\r\n" + body[:-10])
-                held.append(c)
+            held = [hold() for _ in range(32)]
             # Once all 32 are inside the extension, reading their bodies, the 33rd is refused.
             deadline = time.time() + 15
             tries = 0
@@ -217,9 +222,16 @@ class PrjTarvel(unittest.TestCase):
                 r = self.host.request("GET", "/prjTarvel/")
                 if r.status == 500 or time.time() > deadline:
                     break
+                # A probe that came in before the last held request took a set
+                # makes that one the 33rd: it is answered at once. Hold another.
+                for i, c in enumerate(held):
+                    if select.select([c.sock], [], [], 0)[0]:
+                        early = c.read_response()
+                        self.assertEqual((early.status_line, early.body), (b"HTTP/1.1 " + refusal[0], LAST_RESORT))
+                        c.close()
+                        held[i] = hold()
                 time.sleep(0.05)
-            self.assertExactReply(r, b"500 " + POOL_MESSAGE.encode(), b"text/html", LAST_RESORT,
-                                  b"Connection: close\r\n", f"after {tries} tries; host said: {self.host.host_said()}")
+            self.assertExactReply(r, *refusal, f"after {tries} tries; host said: {self.host.host_said()}")
             for c in held:
                 c.send(body[-10:])
             for c in held:
