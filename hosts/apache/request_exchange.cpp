@@ -198,7 +198,7 @@ class RequestExchange final : public ecb::Exchange {
 
   // Checks the body's length against the limit and takes the bytes that go
   // with the call: a chunked body whole, so its length is known; of a body
-  // with a length, what has already arrived, up to the delivered limit.
+  // with a length, its first bytes up to the delivered limit.
   int take_body_head() {
     if (const int status = ap_setup_client_block(r_, REQUEST_CHUNKED_DECHUNK); status != OK) return status;
     if (r_->read_chunked) {
@@ -232,10 +232,8 @@ class RequestExchange final : public ecb::Exchange {
     body_.resize(std::min<uint64_t>(total_bytes_, mount_.delivered_bytes));
     while (delivered_ < body_.size() && !at_end_) {
       apr_size_t n = body_.size() - delivered_;
-      const apr_status_t rv = pull(body_.data() + delivered_, n, APR_NONBLOCK_READ);
-      if (APR_STATUS_IS_EAGAIN(rv) || (rv == APR_SUCCESS && n == 0)) break;
-      if (rv != APR_SUCCESS) {
-        fail_read();
+      if (pull(body_.data() + delivered_, n, APR_BLOCK_READ) != APR_SUCCESS) {
+        fail_read();  // the extension is still called: its ReadClient fails
         break;
       }
       delivered_ += n;

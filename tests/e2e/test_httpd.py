@@ -143,8 +143,8 @@ class ThroughHttpd(unittest.TestCase):
         with self.host.connect() as c:
             c.send_request("POST", "/t/echo", body)
             f = echo_fields(c.read_response().body)
-            self.assertLessEqual(int(f["available"]), 48 * 1024)
-            self.assertEqual((f["total"], f["body_bytes"], f["read_failed"]), ("200000", "200000", "0"))
+            self.assertEqual((f["available"], f["total"], f["body_bytes"], f["read_failed"]),
+                             (str(48 * 1024), "200000", "200000", "0"))
             # A chunked body is de-chunked and read whole first: its length is known.
             c.send(b"POST /t/echo?vars=CONTENT_LENGTH HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
                    b"3\r\nabc\r\n10\r\n0123456789abcdef\r\n0\r\n\r\n")
