@@ -92,6 +92,16 @@ PostgresServer::PostgresServer(fs::path binaries, bool durable) : binaries_(std:
   std::string pattern = (fs::temp_directory_path() / "tarvel-pg-XXXXXX").string();
   if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
   folder_ = pattern;
+  try {
+    set_up();
+  } catch (...) {
+    std::error_code ec;
+    fs::remove_all(folder_, ec);
+    throw;
+  }
+}
+
+void PostgresServer::set_up() {
   if (::geteuid() == 0) {
     const passwd* user = ::getpwnam("postgres");
     if (!user) throw std::runtime_error("running as root and there is no user 'postgres' to run the server as");
@@ -108,8 +118,16 @@ PostgresServer::PostgresServer(fs::path binaries, bool durable) : binaries_(std:
            "host all app 127.0.0.1/32 scram-sha-256\n"
            "host all all 127.0.0.1/32 trust\n";
   }
-  port_ = free_loopback_port();
-  Start();
+  // Another program may take the free port before the server binds it.
+  for (int attempt = 1;; ++attempt) {
+    port_ = free_loopback_port();
+    try {
+      Start();
+      return;
+    } catch (const std::runtime_error&) {
+      if (attempt == 3) throw;
+    }
+  }
 }
 
 PostgresServer::~PostgresServer() {

@@ -48,6 +48,7 @@ class PostgresServer {
   std::string Query(const std::string& sql) const;
 
  private:
+  void set_up();  // initdb, access rules, the first start
   void run_as_server_user(const std::string& what, const std::vector<std::string>& argv) const;
 
   std::filesystem::path binaries_;
