@@ -226,14 +226,13 @@ TApplyResult TPostgreSQLProvider::ApplyUpdates(const TFieldDefs& defs, std::span
   run("BEGIN");
 
   TApplyResult result;
-  for (const TChange& change : changes) {
+  bool within = detail::try_changes(changes, max_errors, result, [&](const TChange& change) {
     TChangeResult outcome;
     auto statement =
         detail::change_statement(detail::TSqlDialect::postgresql, table_, defs, change, match, generated_key);
     if (statement.sql.empty()) {  // nothing changed: nothing to send
       outcome.applied = true;
-      result.results.push_back(std::move(outcome));
-      continue;
+      return outcome;
     }
     const std::size_t n = statement.values.size();
     std::vector<std::optional<std::string>> texts(n);
@@ -245,45 +244,41 @@ TApplyResult TPostgreSQLProvider::ApplyUpdates(const TFieldDefs& defs, std::span
       values[p] = texts[p]->c_str();
       lengths[p] = static_cast<int>(texts[p]->size());
       if (defs[statement.fields[p]].type == TFieldType::ftBlob) formats[p] = 1;  // bytes as they stand
-      else if (texts[p]->find('\0') != std::string::npos)  // text goes NUL-terminated: it would be cut short
-        outcome.error = "A text value cannot hold a NUL character";
+      else if (texts[p]->find('\0') != std::string::npos) outcome.error = "A text value cannot hold a NUL character";
     }
-    if (outcome.error.empty()) {
-      if (savepoints) run("SAVEPOINT change");
-      Result done(PQexecParams(c, statement.sql.c_str(), static_cast<int>(n), nullptr, values.data(), lengths.data(),
-                               formats.data(), 0));
-      if (succeeded(done.get())) {
-        if (change.kind != TUpdateKind::ukInsert && std::strcmp(PQcmdTuples(done.get()), "1") != 0) {
-          outcome.error = "Record not found or changed by another user";
-        } else {
-          outcome.applied = true;
-          if (PQresultStatus(done.get()) == PGRES_TUPLES_OK && generated_key && PQntuples(done.get()) == 1 &&
-              !PQgetisnull(done.get(), 0, 0))
-            outcome.assigned.emplace(*generated_key,
-                                     detail::postgresql_value(PQgetvalue(done.get(), 0, 0), defs[*generated_key].type));
-        }
-        if (savepoints) run("RELEASE SAVEPOINT change");
-      } else {
-        if (PQstatus(c) != CONNECTION_OK) fail(applying, PQerrorMessage(c));
-        outcome.error = statement_error(done.get());
-        if (savepoints) run("ROLLBACK TO SAVEPOINT change");
-      }
+    if (!outcome.error.empty()) return outcome;  // text goes NUL-terminated: it would be cut short
+
+    if (savepoints) run("SAVEPOINT change");
+    Result done(PQexecParams(c, statement.sql.c_str(), static_cast<int>(n), nullptr, values.data(), lengths.data(),
+                             formats.data(), 0));
+    if (!succeeded(done.get())) {
+      if (PQstatus(c) != CONNECTION_OK) fail(applying, PQerrorMessage(c));
+      outcome.error = statement_error(done.get());
+      if (savepoints) run("ROLLBACK TO SAVEPOINT change");
+      return outcome;
     }
-    if (!outcome.applied) ++result.error_count;
-    result.results.push_back(std::move(outcome));
-    if (max_errors >= 0 && result.error_count > max_errors) break;
-  }
-  if (max_errors >= 0 && result.error_count > max_errors) {
-    transaction.open = false;
+    if (change.kind != TUpdateKind::ukInsert && std::strcmp(PQcmdTuples(done.get()), "1") != 0) {
+      outcome.error = detail::kRecordChanged;
+    } else {
+      outcome.applied = true;
+      if (PQresultStatus(done.get()) == PGRES_TUPLES_OK && generated_key && PQntuples(done.get()) == 1 &&
+          !PQgetisnull(done.get(), 0, 0))
+        outcome.assigned.emplace(*generated_key,
+                                 detail::postgresql_value(PQgetvalue(done.get(), 0, 0), defs[*generated_key].type));
+    }
+    if (savepoints) run("RELEASE SAVEPOINT change");
+    return outcome;
+  });
+  transaction.open = false;
+  if (!within) {
     run("ROLLBACK");
-  } else {
-    transaction.open = false;
-    Result commit(PQexec(c, "COMMIT"));
-    // A transaction the server had to abandon answers COMMIT with ROLLBACK.
-    if (!succeeded(commit.get()) || std::strcmp(PQcmdStatus(commit.get()), "COMMIT") != 0)
-      fail(applying, PQerrorMessage(c));
-    result.committed = true;
+    return result;
   }
+  Result commit(PQexec(c, "COMMIT"));
+  // A transaction the server had to abandon answers COMMIT with ROLLBACK.
+  if (!succeeded(commit.get()) || std::strcmp(PQcmdStatus(commit.get()), "COMMIT") != 0)
+    fail(applying, PQerrorMessage(c));
+  result.committed = true;
   return result;
 }
 

@@ -197,13 +197,12 @@ TApplyResult TSQLiteProvider::ApplyUpdates(const TFieldDefs& defs, std::span<con
 
   TApplyResult result;
   Transaction transaction(*this);
-  for (const TChange& change : changes) {
+  bool within = detail::try_changes(changes, max_errors, result, [&](const TChange& change) {
     TChangeResult outcome;
     auto statement_text = detail::change_statement(detail::TSqlDialect::sqlite, table_, defs, change, match);
     if (statement_text.sql.empty()) {  // nothing changed: nothing to send
       outcome.applied = true;
-      result.results.push_back(std::move(outcome));
-      continue;
+      return outcome;
     }
     Statement statement(db_.get(), statement_text.sql);
     for (std::size_t p = 0; p < statement_text.values.size(); ++p)
@@ -212,21 +211,19 @@ TApplyResult TSQLiteProvider::ApplyUpdates(const TFieldDefs& defs, std::span<con
     if (rc != SQLITE_DONE) {
       outcome.error = sqlite3_errmsg(db_.get());
     } else if (change.kind != TUpdateKind::ukInsert && sqlite3_changes(db_.get()) != 1) {
-      outcome.error = "Record not found or changed by another user";
+      outcome.error = detail::kRecordChanged;
     } else {
       outcome.applied = true;
       if (change.kind == TUpdateKind::ukInsert && rowid_key && change.new_values[*rowid_key].IsNull())
         outcome.assigned.emplace(*rowid_key, TVariant(static_cast<std::int64_t>(sqlite3_last_insert_rowid(db_.get()))));
     }
-    if (!outcome.applied) ++result.error_count;
-    result.results.push_back(std::move(outcome));
-    if (max_errors >= 0 && result.error_count > max_errors) break;
-  }
-  if (max_errors >= 0 && result.error_count > max_errors) {
-    transaction.rollback();
-  } else {
+    return outcome;
+  });
+  if (within) {
     transaction.commit();
     result.committed = true;
+  } else {
+    transaction.rollback();
   }
   return result;
 }

@@ -136,14 +136,19 @@ PostgresServer::~PostgresServer() {
   fs::remove_all(folder_, ec);
 }
 
-void PostgresServer::run_as_server_user(const std::string& what, const std::vector<std::string>& argv) const {
+pid_t PostgresServer::spawn(const std::vector<std::string>& argv, const fs::path& log) const {
+  const pid_t parent = ::getpid();
   pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
-    int log = ::open((folder_ / (what + ".log")).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ::dup2(log, STDOUT_FILENO);
-    ::dup2(log, STDERR_FILENO);
+    int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    ::dup2(out, STDOUT_FILENO);
+    ::dup2(out, STDERR_FILENO);
     if (switch_user_ && (::setgroups(0, nullptr) != 0 || ::setgid(gid_) != 0 || ::setuid(uid_) != 0)) ::_exit(126);
+    // Set after the change of user, which clears it: the server shuts down
+    // at once when the thread that started it ends.
+    ::prctl(PR_SET_PDEATHSIG, SIGQUIT);
+    if (::getppid() != parent) ::_exit(1);
     if (::chdir(folder_.c_str()) != 0) ::_exit(126);
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -151,18 +156,22 @@ void PostgresServer::run_as_server_user(const std::string& what, const std::vect
     ::execv(args[0], args.data());
     ::_exit(127);
   }
+  return pid;
+}
+
+void PostgresServer::run_as_server_user(const std::string& what, const std::vector<std::string>& argv) const {
+  const fs::path log = folder_ / (what + ".log");
+  pid_t pid = spawn(argv, log);
   int status = 0;
   if (!reap(pid, Clock::now() + std::chrono::seconds(60), &status)) {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, &status, 0);
   }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    throw std::runtime_error(what + " failed: " + read_file(folder_ / (what + ".log")));
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error(what + " failed: " + read_file(log));
 }
 
 void PostgresServer::Start() {
   if (pid_ > 0) return;
-  const pid_t parent = ::getpid();
   std::vector<std::string> argv = {(binaries_ / "postgres").string(),
                                    "-D", (folder_ / "data").string(),
                                    "-k", folder_.string(),
@@ -173,30 +182,15 @@ void PostgresServer::Start() {
   if (!durable_)
     for (const char* setting : {"fsync=off", "synchronous_commit=off", "full_page_writes=off"})
       argv.insert(argv.end(), {"-c", setting});
-  pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    int log = ::open((folder_ / "server.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    ::dup2(log, STDOUT_FILENO);
-    ::dup2(log, STDERR_FILENO);
-    if (switch_user_ && (::setgroups(0, nullptr) != 0 || ::setgid(gid_) != 0 || ::setuid(uid_) != 0)) ::_exit(126);
-    // Set after the change of user, which clears it: immediate shutdown
-    // when the thread that started the server ends.
-    ::prctl(PR_SET_PDEATHSIG, SIGQUIT);
-    if (::getppid() != parent) ::_exit(1);
-    if (::chdir(folder_.c_str()) != 0) ::_exit(126);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
-    ::_exit(127);
-  }
+  pid_t pid = spawn(argv, folder_ / "server.log");
   pid_ = pid;
   const std::string ping = ConnectionString() + " connect_timeout=2";
   auto deadline = Clock::now() + std::chrono::seconds(30);
   while (PQping(ping.c_str()) != PQPING_OK) {
     int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_ || Clock::now() > deadline) {
+    bool ended = ::waitpid(pid_, &status, WNOHANG) == pid_;
+    if (ended) pid_ = -1;  // reaped: nothing left to stop
+    if (ended || Clock::now() > deadline) {
       Stop();
       throw std::runtime_error("the PostgreSQL server did not start: " + read_file(folder_ / "server.log"));
     }

@@ -49,6 +49,8 @@ class PostgresServer {
 
  private:
   void set_up();  // initdb, access rules, the first start
+  // Runs argv as the server's user in the folder, output to `log`.
+  pid_t spawn(const std::vector<std::string>& argv, const std::filesystem::path& log) const;
   void run_as_server_user(const std::string& what, const std::vector<std::string>& argv) const;
 
   std::filesystem::path binaries_;

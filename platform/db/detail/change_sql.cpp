@@ -97,4 +97,14 @@ TChangeStatement change_statement(TSqlDialect dialect, std::string_view table, c
   return std::move(b.statement());
 }
 
+bool try_changes(std::span<const TChange> changes, int max_errors, TApplyResult& result,
+                 const std::function<TChangeResult(const TChange&)>& apply) {
+  for (const TChange& change : changes) {
+    result.results.push_back(apply(change));
+    if (!result.results.back().applied) ++result.error_count;
+    if (max_errors >= 0 && result.error_count > max_errors) return false;
+  }
+  return true;
+}
+
 }  // namespace platform::db::detail

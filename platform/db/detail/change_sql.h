@@ -2,6 +2,7 @@
 // The SQL text of one change of a change log, shared by the providers: every
 // identifier quoted, every value a parameter, never a value in the text.
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -41,5 +42,14 @@ std::vector<std::size_t> match_fields(const TFieldDefs& defs, TUpdateMode mode);
 TChangeStatement change_statement(TSqlDialect dialect, std::string_view table, const TFieldDefs& defs,
                                   const TChange& change, std::span<const std::size_t> match,
                                   std::optional<std::size_t> generated_key = std::nullopt);
+
+// What an update or delete that found no row reports.
+inline constexpr std::string_view kRecordChanged = "Record not found or changed by another user";
+
+// Tries each change in order with `apply`, which returns its outcome, and
+// stops once more than `max_errors` (-1: any number) have failed. True when
+// the errors stayed within the maximum, so that the transaction may commit.
+bool try_changes(std::span<const TChange> changes, int max_errors, TApplyResult& result,
+                 const std::function<TChangeResult(const TChange&)>& apply);
 
 }  // namespace platform::db::detail
