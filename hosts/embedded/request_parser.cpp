@@ -13,6 +13,8 @@ namespace http = beast::http;
 // that ends the chunk before it, the chunk size, the CR LF that ends it, and
 // the empty line after the trailers.
 constexpr std::size_t kLineSlack = 64;
+// The shortest end of a chunked body: the last chunk and the empty line.
+constexpr std::size_t kLeastChunkedRest = 5;
 // Storage a connection keeps for the next request's head.
 constexpr std::size_t kKeptHeadBytes = 32 * 1024;
 
@@ -22,6 +24,20 @@ bool is_unreserved_or_sub_delim(char c) {
 }
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// Whether what the parser left of `bytes` holds a whole chunk-size line of a
+// chunk that is not the last. The parser scans a quoted chunk extension to
+// the end of its input, past the line's end, and asks for more: such a line
+// is malformed, and asking again would count its chunk against the body
+// limit once more each time.
+bool ends_unparsed_chunk_line(boost::asio::const_buffer bytes, std::size_t consumed) {
+  std::string_view rest(static_cast<const char*>(bytes.data()) + consumed, bytes.size() - consumed);
+  if (rest.starts_with("\r\n")) rest.remove_prefix(2);  // the end of the chunk before
+  std::size_t digits = 0;
+  bool last = true;
+  for (; digits < rest.size() && is_hex(rest[digits]); ++digits) last = last && rest[digits] == '0';
+  return digits > 0 && !last && rest.find("\r\n", digits) != std::string_view::npos;
+}
 
 }  // namespace
 
@@ -99,6 +115,13 @@ RequestParser::Piece RequestParser::parse(boost::asio::const_buffer bytes, void*
     return {};
   }
   const bool chunked_body = is_header_done() && chunked();
+  if (chunked_body && bytes.size() < kLeastChunkedRest) {
+    // The rest of a chunked body is never shorter ("0\r\n\r\n"), so more
+    // must come; the parser itself expects at least that much once it has
+    // seen the last chunk.
+    ec = http::error::need_more;
+    return {};
+  }
   const std::size_t allowance = left() + kLineSlack;
   out_ = static_cast<char*>(out);
   room_ = out ? room : 0;
@@ -107,6 +130,9 @@ RequestParser::Piece RequestParser::parse(boost::asio::const_buffer bytes, void*
   const std::size_t written = before - room_;
   out_ = nullptr;
   room_ = 0;
+  if (chunked_body && ec == http::error::need_more && ends_unparsed_chunk_line(bytes, consumed)) {
+    ec = http::error::bad_chunk_extension;
+  }
   const bool refused = ec && ec != http::error::need_more && ec != http::error::need_buffer;
   if (chunked_body && !refused) {
     // A chunk-size line or the trailer section, whole (consumed) or still

@@ -116,6 +116,8 @@ std::vector<Case> cases() {
        {"431"}},
       {"chunk extensions", chunked("5;a=b;c=\"d e\"\r\nhello\r\n3 ; q\r\n!!!\r\n0;z\r\n\r\n"), &kDefault,
        {"POST /c hello!!!"}},
+      {"unterminated quote in a chunk extension", chunked("800;q=\"x\r\n" + std::string(3000, 'z')), &kSmallBody,
+       {"400"}},
       {"one huge chunk extension", chunked("5;e=" + std::string(20000, 'e') + "\r\nhello\r\n0\r\n\r\n"), &kDefault,
        {"431"}},
       {"many chunk extensions", chunked(repeat("1;e=" + std::string(60, 'e') + "\r\nx\r\n", 300) + "0\r\n\r\n"),
