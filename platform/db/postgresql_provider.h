@@ -15,7 +15,9 @@ class TPostgreSQLProvider final : public TProvider {
  public:
   // Connects with `connection_string`, a URI ("postgresql://user@host/db")
   // or key=value pairs ("host=/run/postgresql dbname=app"). EDatabaseError
-  // when it cannot. Messages never show the password.
+  // when it cannot. Messages never show the password. `table_name` is one
+  // name, looked up through the session's search_path (a connection string
+  // can set it: options=-csearch_path=app).
   TPostgreSQLProvider(std::string connection_string, std::string table_name,
                       TUpdateMode update_mode = TUpdateMode::upWhereKeyOnly);
   ~TPostgreSQLProvider() override;

@@ -139,8 +139,11 @@ TEST(ZarnOnPostgreSQL, AStaleEditFromAnotherProcessIsAConflictAndTheFirstValueSt
   EXPECT_EQ(second.ask("edit 1 Ana-do-segundo"),
             "conflict Record not found or changed by another user pending 1");
   EXPECT_EQ(server->Query("SELECT nome FROM conflito ORDER BY codigo"), "Ana-do-primeiro|\nBruno|\n");
-  // A row nobody else changed is still the second one's to edit.
+  // The refused edit stays in the second one's change log, and with no error
+  // tolerated each later apply of it fails on that edit first: its next edit
+  // waits in the log too, and nothing of either reaches the table.
   EXPECT_EQ(second.ask("edit 2 Bruno-do-segundo"), "conflict Record not found or changed by another user pending 2");
+  EXPECT_EQ(server->Query("SELECT nome FROM conflito ORDER BY codigo"), "Ana-do-primeiro|\nBruno|\n");
 
   auto deadline = Clock::now() + std::chrono::seconds(20);
   EXPECT_EQ(first.finish(deadline), 0);
