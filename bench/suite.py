@@ -31,6 +31,7 @@ ECHO_RESPONSE = os.path.join(BENCH, "wrk", "echo_response.xml")
 SOAP_ACTION = "urn:wsTarvelIntf-IwsTarvel#fncRetotnaValor"
 MOUNT = "/prjTarvel"
 CONNECTIONS = (1, 8, 32)
+HTTPD_MODULES = "/usr/lib/apache2/modules"
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 PAGE = os.sysconf("SC_PAGE_SIZE")
 MIB = 1024 * 1024
@@ -342,6 +343,53 @@ def build_servers(build, plan, workdir, gsoap):
     nginx = shutil.which("nginx") or "/usr/sbin/nginx"
     servers.append(("nginx", Server("nginx", pinned(plan.server, [nginx, "-c", conf_path, "-p", ng_dir]),
                                     port, workdir), [echo_route(exact_echo)], None))
+    servers += httpd_servers(build, plan, workdir, ext)
+    return servers
+
+
+def httpd_servers(build, plan, workdir, ext):
+    """httpd with mod_isapi_host serving prjTarvel.so (httpd-ext), and httpd
+    answering the same 515 bytes from a static file (httpd)."""
+    apache2 = shutil.which("apache2") or "/usr/sbin/apache2"
+    module = find_file(build, "mod_isapi_host.so")
+    routes = [echo_route(exact_echo)]
+    if os.geteuid() != 0:
+        # httpd starts as root and runs its children as www-data.
+        log("bench: httpd-ext, httpd: skipped, not run as root")
+        return []
+    if not os.path.exists(apache2):
+        missing = "apache2 is not installed"
+        return [("httpd-ext", None, routes, missing), ("httpd", None, routes, missing)]
+    os.chmod(workdir, 0o755)  # the children run as www-data
+
+    def httpd(name, serve):
+        folder = tempfile.mkdtemp(prefix=name + "-", dir=workdir)
+        os.chmod(folder, 0o755)  # the children, as www-data, read the libraries here
+        os.makedirs(os.path.join(folder, "htdocs"))
+        port = free_port()
+        with open(os.path.join(BENCH, "httpd.conf.in")) as f:
+            conf = f.read()
+        conf = conf.replace("@SERVE@", serve.replace("@DIR@", folder))
+        conf = conf.replace("@DIR@", folder).replace("@PORT@", str(port)).replace("@MODULES@", HTTPD_MODULES)
+        conf_path = os.path.join(folder, "httpd.conf")
+        with open(conf_path, "w") as f:
+            f.write(conf)
+        return folder, Server(name, pinned(plan.server, [apache2, "-f", conf_path, "-DFOREGROUND"]), port, workdir)
+
+    servers = []
+    if module and ext:
+        folder, server = httpd("httpd-ext", f"LoadModule isapi_host_module {module}\n"
+                                            f"IsapiExtension {MOUNT} @DIR@/prjTarvel.so\n")
+        shutil.copy(ext, os.path.join(folder, "prjTarvel.so"))
+        servers.append(("httpd-ext", server, routes, None))
+    else:
+        servers.append(("httpd-ext", None, routes, "mod_isapi_host.so or prjTarvel.so not built"))
+    # POST to a static file: httpd drops the body and sends the file.
+    folder, server = httpd("httpd", f"<Directory @DIR@/htdocs>\n  ForceType text/xml\n</Directory>\n")
+    target = os.path.join(folder, "htdocs", MOUNT.strip("/"), "soap")
+    os.makedirs(target)
+    shutil.copy(ECHO_RESPONSE, os.path.join(target, "IwsTarvel"))
+    servers.append(("httpd", server, routes, None))
     return servers
 
 
@@ -380,7 +428,7 @@ def measure_point(server, route, conns, plan, seconds, warmup):
     }
 
 
-def run_points(servers, plan, seconds, warmup, failures):
+def run_points(servers, plan, seconds, warmup, failures, connections=CONNECTIONS):
     points = []
     for name, server, routes, missing in servers:
         if server is None:
@@ -397,7 +445,7 @@ def run_points(servers, plan, seconds, warmup, failures):
                     failures.append(f"{name} {route.label}: wrong reply: {wrong}")
                     log(f"bench: {name} {route.label}: wrong reply ({wrong}), not measured")
                     continue
-                for c in CONNECTIONS:
+                for c in connections:
                     p = measure_point(server, route, c, plan, seconds, warmup)
                     p["rss_idle"] = rss_idle
                     points.append(p)
@@ -698,6 +746,8 @@ def main():
     ap.add_argument("--rounds", type=int, default=1,
                     help="measure every point this many times, servers in turn, and keep the median by req/s")
     ap.add_argument("--out")
+    ap.add_argument("--servers", help="only these HTTP servers (comma-separated names); no micro benchmarks, no soak")
+    ap.add_argument("--conns", help="only these connection counts (comma-separated)")
     args = ap.parse_args()
     if args.check_options:
         return 0
@@ -722,11 +772,15 @@ def main():
             for r in range(args.rounds):
                 if args.rounds > 1:
                     log(f"bench: round {r + 1} of {args.rounds}")
-                rounds.append(run_points(build_servers(args.build, plan, workdir, gsoap), plan, args.seconds,
-                                         args.warmup, failures))
+                servers = build_servers(args.build, plan, workdir, gsoap)
+                if args.servers:
+                    servers = [s for s in servers if s[0] in args.servers.split(",")]
+                conns = tuple(int(c) for c in args.conns.split(",")) if args.conns else CONNECTIONS
+                rounds.append(run_points(servers, plan, args.seconds, args.warmup, failures, conns))
             points = median_points(rounds)
-            micro = run_micro(args.build, plan, args.smoke, failures)
-        if args.soak or not (args.smoke or args.no_soak):
+            if not args.servers:
+                micro = run_micro(args.build, plan, args.smoke, failures)
+        if args.soak or not (args.smoke or args.no_soak or args.servers):
             hint = point(points, "prjTarvel", "echo", 32)
             soak = run_soak(args.build, plan, workdir, failures, hint["rps"] if hint else None)
     finally:
