@@ -194,7 +194,8 @@ void apply_config_file(Options& o, const std::string& file) {
 
 Options parse_options(const std::vector<std::string>& args, const std::string& default_config) {
   // The command line is read twice: first for --config and for whether it
-  // names addresses of its own, then over the file's settings, so it wins.
+  // names addresses or proxies of its own, then over the file's settings, so
+  // it wins.
   Options command_line;
   apply_options(command_line, args);
   if (command_line.help || command_line.version) return command_line;
@@ -207,7 +208,9 @@ Options parse_options(const std::vector<std::string>& args, const std::string& d
     apply_config_file(o, default_config);
     o.config = default_config;
   }
+  // A list given on the command line replaces the file's, as one value does.
   if (!command_line.listen.empty()) o.listen.clear();
+  if (!command_line.trusted_proxies.empty()) o.trusted_proxies = TrustedProxies{};
   apply_options(o, args);
   if (o.help || o.version) return o;
   if (o.extension.empty()) throw UsageError("--extension is required (see --help)");

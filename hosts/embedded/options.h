@@ -62,7 +62,7 @@ inline constexpr const char* default_config_file = "/etc/prjtarvel/isapi-host.co
 
 // Reads the configuration file named by --config, or else default_config when
 // that file exists (empty: none), then the command line, which wins: a
-// --listen there replaces every listen of the file. A configuration file
+// --listen or --trusted-proxy there replaces every one of the file. A configuration file
 // holds one option a line, "name = value" or a bare "name" for a switch, the
 // names as on the command line without the leading "--"; blank lines and
 // lines beginning with # are skipped.

@@ -189,6 +189,8 @@ constexpr std::string_view kServiceConf =
     "listen = [::1]:8081\n"
     "mount = /svc/\n"
     "workers = 100\r\n"
+    "trusted-proxy = 10.0.0.0/8\n"
+    "trusted-proxy = ::1\n"
     "\tno-access-log\n";
 
 TEST_F(ConfigFile, IsReadFirstAndTheCommandLineWins) {
@@ -204,14 +206,21 @@ TEST_F(ConfigFile, IsReadFirstAndTheCommandLineWins) {
   EXPECT_EQ(o.workers, 100u);
   EXPECT_FALSE(o.access_log);
 
+  EXPECT_TRUE(o.trusted_proxies.contains("10.1.2.3"));
+  EXPECT_TRUE(o.trusted_proxies.contains("::1"));
+
   // Options before and after --config alike override the file; one --listen
-  // replaces both of its addresses.
-  auto c = he::parse_options({"--workers", "7", "--config=" + file, "--extension", "x.so", "--listen", "[::1]:0"});
+  // replaces both of its addresses, one --trusted-proxy both of its ranges.
+  auto c = he::parse_options({"--workers", "7", "--config=" + file, "--extension", "x.so", "--listen", "[::1]:0",
+                              "--trusted-proxy", "192.0.2.1"});
   EXPECT_EQ(c.extension, "x.so");
   EXPECT_EQ(c.workers, 7u);
   ASSERT_EQ(c.listen.size(), 1u);
   EXPECT_EQ(c.listen[0].port, 0);
   EXPECT_EQ(c.mount, "/svc");
+  EXPECT_TRUE(c.trusted_proxies.contains("192.0.2.1"));
+  EXPECT_FALSE(c.trusted_proxies.contains("10.1.2.3"));
+  EXPECT_FALSE(c.trusted_proxies.contains("::1"));
 }
 
 TEST_F(ConfigFile, TheDefaultFileIsReadOnlyWhenItExists) {
