@@ -3,13 +3,14 @@ keep-alive connections at the connection limit, descriptors running out.
 Each case bounds its own time and prints the figures it measured."""
 import os
 import resource
+import select
 import socket
 import statistics
 import threading
 import time
 import unittest
 
-from host_harness import PRJTARVEL, TEST_EXTENSION, Host, needs
+from host_harness import HOST, PRJTARVEL, TEST_EXTENSION, Host, needs
 from test_prjtarvel import double_request, double_response
 
 SOAP_PATH = "/prjTarvel/soap/IwsTarvel"
@@ -136,6 +137,30 @@ class SlowBodies(unittest.TestCase):
 
 
 @needs(TEST_EXTENSION, "the test extension")
+class SlowRestOfBody(unittest.TestCase):
+    def test_read_client_gives_up_when_the_body_falls_behind(self):
+        # The first 48 KiB come at once, the rest trickles: ReadClient fails once the body's time is
+        # up, long before the read timeout.
+        host = Host(TEST_EXTENSION, "--body-timeout", "1", "--min-body-rate", "100000", "--read-timeout", "30",
+                    mount="/t")
+        try:
+            with host.connect(timeout=10) as c:
+                first = b"a" * 49152
+                c.send(b"POST /t/body HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % (len(first) + 100) +
+                       first)
+                started = time.monotonic()
+                while not select.select([c.sock], [], [], 0.5)[0] and time.monotonic() - started < 8:
+                    c.send(b"b")
+                answered = time.monotonic() - started
+                r = c.read_response()
+                self.assertEqual((r.status, r.body), (500, b"read failed"))
+                self.assertGreater(answered, 1.0)
+                self.assertLess(answered, 3.0)
+        finally:
+            self.assertEqual(host.stop(), 0)
+
+
+@needs(TEST_EXTENSION, "the test extension")
 class ConnectionLimit(unittest.TestCase):
     def test_longest_idle_connections_make_room(self):
         host = Host(TEST_EXTENSION, "--max-connections", "8", "--idle-timeout", "30", mount="/t")
@@ -181,9 +206,18 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+def sanitized(program):
+    with open(program, "rb") as f:
+        data = f.read()
+    return any(marker in data for marker in (b"__asan_init", b"__ubsan_handle", b"__tsan_init"))
+
+
 @needs(TEST_EXTENSION, "the test extension")
 class DescriptorLimit(unittest.TestCase):
     def test_acceptor_backs_off_and_recovers(self):
+        if sanitized(HOST):
+            # Their runtimes open descriptors of their own (a pipe to test memory) and fail at the limit.
+            self.skipTest("a sanitizer build cannot run at its descriptor limit")
         host = Host(TEST_EXTENSION, mount="/t")
         clients = []
         try:
