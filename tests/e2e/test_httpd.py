@@ -145,6 +145,9 @@ class ThroughHttpd(unittest.TestCase):
             f = echo_fields(c.read_response().body)
             self.assertEqual((f["available"], f["total"], f["body_bytes"], f["read_failed"]),
                              (str(48 * 1024), "200000", "200000", "0"))
+            # What the extension leaves unread is dropped: the connection goes on.
+            c.send_request("POST", "/t/stats", body)
+            self.assertEqual(c.read_response().status, 200)
             # A chunked body is de-chunked and read whole first: its length is known.
             c.send(b"POST /t/echo?vars=CONTENT_LENGTH HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
                    b"3\r\nabc\r\n10\r\n0123456789abcdef\r\n0\r\n\r\n")
