@@ -275,11 +275,24 @@ class Lifecycle(unittest.TestCase):
         try:
             def client(n):
                 body = double_request(str(n))
-                with host.connect(timeout=30) as c:
-                    for _ in range(20):
-                        c.send_request("POST", "/prjTarvel/soap/IwsTarvel", body, {"Content-Type": "text/xml"})
-                        r = c.read_response()
+                c = host.connect(timeout=30)
+                try:
+                    for i in range(20):
+                        try:
+                            c.send_request("POST", "/prjTarvel/soap/IwsTarvel", body, {"Content-Type": "text/xml"})
+                            r = c.read_response()
+                        except (EOFError, ConnectionError):
+                            # httpd closes idle kept-alive connections when its threads
+                            # are all busy; a client sends again on a new one.
+                            if i == 0 or c.buf:
+                                raise
+                            c.close()
+                            c = host.connect(timeout=30)
+                            c.send_request("POST", "/prjTarvel/soap/IwsTarvel", body, {"Content-Type": "text/xml"})
+                            r = c.read_response()
                         results.append((r.status, r.body == double_response(str(n))))
+                finally:
+                    c.close()
 
             threads = [threading.Thread(target=client, args=(n,)) for n in range(64)]
             for t in threads:
