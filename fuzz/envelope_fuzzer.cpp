@@ -6,11 +6,13 @@
 #include <string>
 #include <string_view>
 
+#include "service/inquire_v1.h"
 #include "service/invoke_registry.h"
 #include "service/soap_converter.h"
 #include "service/soap_invocation.h"
 #include "service/xml_dom.h"
 #include "service/soap_exceptions.h"
+#include "service/wsTarvelImpl.h"
 #include "service/xsd_numbers.h"
 
 namespace {
