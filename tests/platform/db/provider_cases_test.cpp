@@ -41,7 +41,9 @@ void ProviderCases::create_clientes() {
   backend->Execute("INSERT INTO " + table + " VALUES (2, 'Bruno', NULL, FALSE, NULL)");
   backend->Execute("INSERT INTO " + table + " VALUES (3, 'Carla', -1, TRUE, NULL)");
   // The rows above were given their keys: the next one the database assigns is 4.
-  backend->Execute(backend->Pick("SELECT 1", "SELECT setval(pg_get_serial_sequence('" + table + "', 'codigo'), 3)"));
+  if (std::string next = backend->Pick("", "SELECT setval(pg_get_serial_sequence('" + table + "', 'codigo'), 3)");
+      !next.empty())
+    backend->Execute(next);
 }
 
 std::shared_ptr<db::TProvider> ProviderCases::provider(TUpdateMode mode) { return backend->Provider(table, mode); }
