@@ -2,11 +2,14 @@
 
 #include <sched.h>
 #include <signal.h>
+#include <linux/filter.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -97,6 +100,38 @@ struct Server::Impl {
     }
     ++shared.connections;
     std::make_shared<Session>(std::move(socket), shared)->start();
+  }
+
+  // Closing a listener resets the connections still in its queue, which a
+  // proxy has already sent a request on: it cannot tell whether the request
+  // was served and does not send it elsewhere. So new connection attempts are
+  // dropped first (a filter that takes no packet; the client tries again a
+  // second later, finds the port closed and goes to another instance), the
+  // queue is emptied into sessions that are served, and only then is the
+  // listener closed.
+  void close_listeners() {
+    static sock_filter drop_all[] = {{BPF_RET | BPF_K, 0, 0, 0}};
+    static const sock_fprog program{1, drop_all};
+    for (auto& acc : acceptors) {
+      if (!acc.is_open()) continue;
+      const int fd = acc.native_handle();
+      if (::setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) == 0) {
+        for (;;) {
+          const int client = ::accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+          if (client < 0) break;
+          boost::system::error_code ec;
+          tcp::socket socket(asio::make_strand(io));
+          socket.assign(acc.local_endpoint(ec).protocol(), client, ec);
+          if (ec) {
+            ::close(client);
+            continue;
+          }
+          admit(std::move(socket));
+        }
+      }
+      boost::system::error_code ignored;
+      acc.close(ignored);
+    }
   }
 
   void flush_log_periodically() {
@@ -204,13 +239,15 @@ bool Server::shutdown() {
   if (!im.started || im.stopped) return true;
   im.stopped = true;
   ServerState& sh = im.shared;
-  sh.stopping = true;
-  asio::post(im.io, [&im] {
-    for (auto& acc : im.acceptors) {
-      boost::system::error_code ec;
-      acc.close(ec);
-    }
+  // The listeners go while requests are still served as usual, so that the
+  // connections found in their queues are.
+  auto closed = std::make_shared<std::promise<void>>();
+  asio::post(im.io, [&im, closed] {
+    im.close_listeners();
+    closed->set_value();
   });
+  closed->get_future().wait_for(std::chrono::seconds(5));
+  sh.stopping = true;
   for (auto& s : live_sessions(sh)) s->close_if_idle();
 
   bool drained;

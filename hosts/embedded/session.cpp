@@ -81,7 +81,10 @@ void Session::start() {
 
 void Session::close_if_idle(bool waiting_bodies) {
   asio::dispatch(socket_.get_executor(), [self = shared_from_this(), waiting_bodies] {
-    if (!self->in_worker_ && (!self->body_wait_ || waiting_bodies)) self->close_now();
+    const bool fresh = !self->served_any_ && Clock::now() - self->accepted_at_ < std::chrono::seconds(1);
+    if (!self->in_worker_ && (!self->body_wait_ || waiting_bodies) && (!fresh || waiting_bodies)) {
+      self->close_now();
+    }
   });
 }
 
@@ -316,6 +319,7 @@ Session::HeaderResult Session::read_header_sync() {
 bool Session::has_body() const { return parser_->chunked() || parser_->content_length().value_or(0) > 0; }
 
 Session::Next Session::handle_request() {
+  served_any_ = true;
   request_time_ = std::chrono::system_clock::now();
   request_start_ = Clock::now();
   const RequestHead& req = parser_->head();

@@ -46,8 +46,10 @@ class Session : public std::enable_shared_from_this<Session>,
 
   // On shutdown: a connection that is waiting for a request is closed now;
   // one that a worker holds is closed by the worker after its reply, one
-  // whose body is still coming when it is complete. With waiting_bodies
-  // (the grace period is over) those whose body is still coming close too.
+  // whose body is still coming when it is complete. A connection accepted a
+  // moment ago whose first request has not come yet is left to send it: the
+  // client has sent it already, or is about to. With waiting_bodies (the
+  // grace period is over) those close too.
   void close_if_idle(bool waiting_bodies = false);
   // At the connection limit: closes the connection if it is still waiting
   // for its next request.
@@ -124,6 +126,8 @@ class Session : public std::enable_shared_from_this<Session>,
   std::atomic<bool> in_worker_{false};
   bool idle_wait_ = false;  // on the strand: waiting for the next request
   bool body_wait_ = false;  // on the strand: reading the delivered part of a body
+  std::atomic<bool> served_any_{false};
+  std::chrono::steady_clock::time_point accepted_at_ = std::chrono::steady_clock::now();
   BlockingIo io_;
   RequestBody body_;
   ReplyWriter writer_;
