@@ -10,6 +10,7 @@
 #include "service/invoke_registry.h"
 #include "service/soap_converter.h"
 #include "service/soap_invocation.h"
+#include "service/wsTarvelImpl.h"
 #include "service/xml_dom.h"
 #include "service/soap_exceptions.h"
 #include "service/wsTarvelImpl.h"
@@ -114,12 +115,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const EDOMParseError&) {
       direct_ok = false;
     }
+    bool too_deep = false;  // for a libxml2 document, which stops at 256 levels
     try {
       parser->Parse("<!DOCTYPE x>" + std::string(body), *tree);
       tree->AppendChildrenMarkup(XmlTree::kDocument, through_document);
-    } catch (const EDOMParseError&) {
+    } catch (const EDOMParseError& e) {
       through_ok = false;
+      too_deep = e.Message().starts_with("Excessive depth in document");
     }
+    if (direct_ok && too_deep) return 0;
     if (direct_ok != through_ok || direct != through_document) std::abort();
   }
   return 0;
