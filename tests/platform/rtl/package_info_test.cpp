@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <elf.h>
+
+#include <cstring>
 #include <stdexcept>
 
 #include "platform/rtl/package_loader.h"
@@ -55,13 +58,55 @@ TEST(PackageNotes, NoteBytesFollowTheElfNoteLayout) {
 
 TEST(PackageNotes, TheHostReadsThemFromTheFile) {
   expect_probe(ReadPackageResources("/proc/self/exe"));
-  EXPECT_THROW(ReadPackageResources("/nonexistent/lib.so"), EPackageError);
+  // Only a regular file is read, and never without bound.
+  const std::pair<std::string, std::string> refused[] = {
+      {"/nonexistent/lib.so", "Cannot read package file \"/nonexistent/lib.so\": No such file or directory"},
+      {"/dev/zero", "Cannot read package file \"/dev/zero\": Not a regular file"},
+      {"/proc/self", "Cannot read package file \"/proc/self\": Not a regular file"},
+  };
+  for (const auto& [path, message] : refused) {
+    try {
+      ReadPackageResources(path);
+      ADD_FAILURE() << "read " << path;
+    } catch (const EPackageError& e) {
+      EXPECT_EQ(e.Message(), message);
+    }
+  }
 }
 
 TEST(PackageNotes, MalformedFilesAndNotesAreRefused) {
   EXPECT_THROW(ParsePackageResources(std::vector<std::uint8_t>{0x7F, 'E', 'L'}), EPackageError);
   std::vector<std::uint8_t> text(64, 'x');
   EXPECT_THROW(ParsePackageResources(text), EPackageError);
+
+  // A note segment that claims more than the file holds, in a file of a
+  // header and one program header.
+  std::vector<std::uint8_t> file(sizeof(Elf64_Ehdr) + sizeof(Elf64_Phdr));
+  Elf64_Ehdr eh{};
+  std::memcpy(eh.e_ident, ELFMAG, SELFMAG);
+  eh.e_ident[EI_CLASS] = ELFCLASS64;
+  eh.e_ident[EI_DATA] = ELFDATA2LSB;
+  eh.e_phoff = sizeof eh;
+  eh.e_phentsize = sizeof(Elf64_Phdr);
+  eh.e_phnum = 1;
+  Elf64_Phdr notes{};
+  notes.p_type = PT_NOTE;
+  notes.p_offset = 64;
+  notes.p_filesz = ~std::uint64_t{0} - 32;  // so that offset + size wraps
+  std::memcpy(file.data(), &eh, sizeof eh);
+  std::memcpy(file.data() + sizeof eh, &notes, sizeof notes);
+  auto refusal = [&file] {
+    try {
+      ParsePackageResources(file);
+      return std::string("read");
+    } catch (const EPackageError& e) {
+      return e.Message();
+    }
+  };
+  EXPECT_EQ(refusal(), "ELF note segment lies outside the file");
+  eh.e_phnum = 2;  // the second program header is not in the file
+  std::memcpy(file.data(), &eh, sizeof eh);
+  EXPECT_EQ(refusal(), "ELF program headers lie beyond the end of the file");
 
   // Every proper prefix of a description is truncated, never read past.
   std::vector<std::uint8_t> note = EncodeVersionInfoNote(kVersion);
