@@ -106,6 +106,8 @@ std::vector<Case> cases() {
                              "\r\nhello world" + kFollow, &kDefault, {"GET /a ", "POST /b hello world", "GET /next "}},
       {"64 KiB field under a 128 KiB limit", get_with(k64) + kFollow, &kBig, {"GET /g ", "GET /next "}},
       {"64 KiB field at the default limit", get_with(k64), &kDefault, {"431"}},
+      {"folded field over 4 KiB", get_with("X-F: " + std::string(3000, 'a') + "\r\n " + std::string(3000, 'b') + "\r\n"),
+       &kDefault, {"431"}},
       {"64 KiB trailer under a 128 KiB limit", chunked("5\r\nhello\r\n0\r\n" + kTrailer64 + "\r\n") + kFollow, &kBig,
        {"POST /c hello", "GET /next "}},
       {"64 KiB trailer at the default limit", chunked("5\r\nhello\r\n0\r\n" + kTrailer64 + "\r\n"), &kDefault, {"431"}},
@@ -196,10 +198,12 @@ TEST(RequestParser, HostValues) {
 
 TEST(RequestParser, KeepsTheHeadAndDropsTrailers) {
   Connection conn{kDefault, 5};
-  const std::string first = chunked("3\r\nabc\r\n0\r\nX-Trailer: t\r\nHost: evil\r\n\r\n", "SOAPAction:  \"urn:a#b\" \r\n");
+  const std::string first =
+      chunked("3\r\nabc\r\n0\r\nX-Trailer: t\r\nHost: evil\r\n\r\n", "SOAPAction:  \"urn:a#b\" \r\nX-F: one\r\n two\r\n");
   EXPECT_EQ(conn.read(first), std::vector<std::string>{"POST /c abc"});
   using Fields = std::vector<std::pair<std::string, std::string>>;
-  EXPECT_EQ(conn.fields, (Fields{{"Host", "x"}, {"SOAPAction", "\"urn:a#b\""}, {"Transfer-Encoding", "chunked"}}));
+  EXPECT_EQ(conn.fields, (Fields{{"Host", "x"}, {"SOAPAction", "\"urn:a#b\""}, {"X-F", "one two"},
+                                 {"Transfer-Encoding", "chunked"}}));
   EXPECT_EQ(conn.host, "x");
   // The next request on the connection sees nothing of the first.
   EXPECT_EQ(conn.read("GET /second HTTP/1.0\r\nhOST: y\r\n\r\n"), std::vector<std::string>{"GET /second  close"});
