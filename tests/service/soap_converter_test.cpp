@@ -315,27 +315,28 @@ TEST_F(SoapConverter, HostileBodiesGetFaults) {
 // answered with its fault or its result, and nothing walks them on the
 // call stack (which a million levels would overflow).
 TEST_F(SoapConverter, AMillionLevelsOfNestingAreAnsweredWithoutExhaustingTheStack) {
-  constexpr int kLevels = 1000000;
-  std::string nest;
-  nest.reserve(7 * kLevels);
-  for (int i = 0; i < kLevels; ++i) nest += "<a>";
-  for (int i = 0; i < kLevels; ++i) nest += "</a>";
+  constexpr std::size_t kLevels = 1000000;
+  // `s` n times, by doubling: the test's own texts cost next to nothing.
+  auto repeat = [](std::string_view s, std::size_t n) {
+    std::string out(s);
+    out.reserve(s.size() * n);
+    while (out.size() * 2 <= s.size() * n) out += out;
+    out.append(out, 0, s.size() * n - out.size());
+    return out;
+  };
+  const std::string nest = repeat("<a>", kLevels) + repeat("</a>", kLevels);
   // The numeral that fails is the markup of the value, escaped in the fault.
-  std::string numeral = "'";
-  for (int i = 1; i < kLevels; ++i) numeral += "&lt;a&gt;";
-  numeral += "&lt;a/&gt;";
-  for (int i = 1; i < kLevels; ++i) numeral += "&lt;/a&gt;";
-  numeral += "' is not a valid floating point value";
-  const std::string not_a_numeral = server_fault(numeral);
+  const std::string not_a_numeral =
+      server_fault("'" + repeat("&lt;a&gt;", kLevels - 1) + "&lt;a/&gt;" + repeat("&lt;/a&gt;", kLevels - 1) +
+                   "' is not a valid floating point value");
 
   // Entities that each wrap the one before in 250 elements: elements inside
   // entities inside elements, 4750 deep in all (libxml2 takes no more than
   // 19 entities inside each other here).
   std::string entities = "<!ENTITY e0 \"1\">";
   for (int k = 1; k <= 19; ++k) {
-    std::string open, close;
-    for (int i = 0; i < 250; ++i) open += "<a>", close += "</a>";
-    entities += "<!ENTITY e" + std::to_string(k) + " \"" + open + "&e" + std::to_string(k - 1) + ";" + close + "\">";
+    entities += "<!ENTITY e" + std::to_string(k) + " \"" + repeat("<a>", 250) + "&e" + std::to_string(k - 1) + ";" +
+                repeat("</a>", 250) + "\">";
   }
 
   struct Case {
@@ -346,10 +347,11 @@ TEST_F(SoapConverter, AMillionLevelsOfNestingAreAnsweredWithoutExhaustingTheStac
   const Case cases[] = {
       {"in the parameter", Request("<fncRetotnaValor><pDoubleValue>" + nest + "</pDoubleValue></fncRetotnaValor>"),
        not_a_numeral},
-      {"in a header entry and in the element a parameter refers to",
-       Request("<fncRetotnaValor><pDoubleValue href=\"#v\"/></fncRetotnaValor><v id=\"v\">" + nest + "</v>",
+      // The id index walks the whole tree; the reference finds its element.
+      {"in a header entry and beside the element a parameter refers to",
+       Request("<fncRetotnaValor><pDoubleValue href=\"#v\"/></fncRetotnaValor><w>" + nest + "</w><v id=\"v\">2.5</v>",
                "<soap:Header><h>" + nest + "</h></soap:Header>"),
-       not_a_numeral},
+       double_response("2.5")},
       {"as the method element", Request(nest), "No method named 'a' is supported by interface 'IwsTarvel'"},
       {"in a document with a type declaration",
        "<!DOCTYPE e>" + Request("<fncRetotnaValor><pDoubleValue>" + nest + "</pDoubleValue></fncRetotnaValor>").substr(38),

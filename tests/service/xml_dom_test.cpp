@@ -47,12 +47,12 @@ TEST(XmlParser, CopiesEntityContentInPlaceAndTreesOfAnyDepth) {
                            "<r>&o;<c>&i;</c>w</r>"),
             "<r><a><b>x</b>yz</a><b>x</b>y<c><b>x</b>y</c>w</r>");
 
-  constexpr int kLevels = 1000000;
-  std::string deep;
-  for (int i = 0; i < kLevels; ++i) deep += "<a>";
-  deep += "t";
-  for (int i = 0; i < kLevels; ++i) deep += "</a>";
-  std::string doc = "<r>" + deep + "<b/></r>";
+  constexpr std::size_t kLevels = 1000000;
+  std::string open = "<a>", close = "</a>";
+  while (open.size() < 3 * kLevels) open += open, close += close;
+  open.resize(3 * kLevels);
+  close.resize(4 * kLevels);
+  const std::string doc = "<r>" + open + "t" + close + "<b/></r>";
   EXPECT_TRUE(Markup(parser, doc) == doc);
   // libxml2 builds no document deeper than 256 levels, and says so.
   try {
