@@ -66,9 +66,11 @@ struct Server::Impl {
 
   void accept(tcp::acceptor& acceptor) {
     acceptor.async_accept(asio::make_strand(io), [this, &acceptor](boost::system::error_code ec, tcp::socket socket) {
+      // A connection taken just as the listener closed is served like the
+      // others: its client has sent its request already.
+      if (!ec) admit(std::move(socket));
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
       if (out_of_descriptors(ec)) return accept_later(acceptor);
-      if (!ec) admit(std::move(socket));
       accept(acceptor);
     });
   }
@@ -83,12 +85,10 @@ struct Server::Impl {
   // At the connection limit, the connection idle longest makes room; a
   // connection in the middle of a request is never closed for this. When
   // none is idle the newcomer is closed.
+  // Every socket that comes here was accepted before the listeners closed,
+  // so it is served even when the server is stopping.
   void admit(tcp::socket socket) {
     boost::system::error_code ignored;
-    if (shared.stopping) {
-      socket.close(ignored);
-      return;
-    }
     if (shared.connections >= options.max_connections) {
       auto oldest = shared.idle.take_oldest();
       if (!oldest) {

@@ -112,7 +112,9 @@ void Session::disarm_timer() {
 }
 
 void Session::wait_for_request() {
-  if (shared_.stopping) return close_now();
+  // A connection that has not had its first request yet is waited for: it
+  // was accepted before the listeners closed.
+  if (shared_.stopping && served_any_) return close_now();
   if (buffer_.size() > 0) return to_worker(Step::read_header);
   arm_timer(shared_.options.idle_timeout);
   idle_wait_ = true;

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <memory>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
@@ -239,6 +240,32 @@ TEST_F(ServerTest, DrainingRepliesCloseTheirConnectionsAndMetricsCountEveryReque
                              "isapi_host_extension_calls_in_flight 0\n"}) {
     EXPECT_NE(text.find(sample), std::string::npos) << sample << text;
   }
+}
+
+// Connections still queued on the listener when the server stops have sent
+// their requests: each must be answered, none reset.
+TEST(ServerStop, ConnectionsQueuedOnTheListenerAreServed) {
+  he::Options o;
+  o.extension = TEST_EXTENSION_PATH;
+  o.listen = {{"127.0.0.1", 0}};
+  o.mount = "/t";
+  o.workers = 8;
+  o.io_threads = 1;
+  hosts::ecb::ExtensionLibrary extension(o.extension);
+  he::AccessLog log(-1);
+  he::Server server(o, extension, log);
+  // Bound but not started: the connections wait in the listen queue.
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 24; ++i) {
+    clients.push_back(std::make_unique<Client>(server.bound_port()));
+    ASSERT_TRUE(clients.back()->connected());
+    clients.back()->send("GET /t/echo HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  server.start();
+  EXPECT_TRUE(server.shutdown());
+  int answered = 0;
+  for (auto& c : clients) answered += c->reply().rfind("HTTP/1.1 200 OK|", 0) == 0;
+  EXPECT_EQ(answered, 24);
 }
 
 // The server variables behind a proxy, from a trusted peer and from another.
