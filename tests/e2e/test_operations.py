@@ -146,6 +146,17 @@ class Drain(unittest.TestCase):
         self.assertEqual(host.stop(), 0)
         self.assertIn("draining for 3 s", "".join(host.stderr_lines))
 
+    def test_a_second_signal_ends_the_drain(self):
+        host = Host(PRJTARVEL, "--drain-delay", "30", "--no-access-log")
+        started = time.time()
+        host.proc.send_signal(signal.SIGTERM)
+        self.assertTrue(wait_until(lambda: "draining for 30 s" in "".join(host.stderr_lines)))
+        host.proc.send_signal(signal.SIGINT)
+        self.assertEqual(host.proc.wait(15), 0)
+        self.assertLess(time.time() - started, 15)
+        host.stop()
+        self.assertIn("a second signal ends the drain", "".join(host.stderr_lines))
+
 
 @needs(PRJTARVEL, "prjTarvel.so")
 class TrustedProxies(unittest.TestCase):
@@ -266,6 +277,22 @@ class ServiceManager(unittest.TestCase):
             self.assertEqual(s.recv(4096).decode(), "STOPPING=1\nSTATUS=stopping")
         os.unlink(path)
         os.rmdir(folder)
+
+    def test_reuse_port_lets_two_processes_share_a_port(self):
+        port = free_port()
+        first = Host(PRJTARVEL, "--no-access-log", "--reuse-port", listen=f"127.0.0.1:{port}")
+        try:
+            refused = subprocess.run([HOST, "--extension", PRJTARVEL, "--listen", f"127.0.0.1:{port}"],
+                                     capture_output=True, text=True, timeout=20)
+            self.assertEqual(refused.returncode, 1)
+            self.assertIn("cannot listen on", refused.stderr)
+            second = Host(PRJTARVEL, "--no-access-log", "--reuse-port", listen=f"127.0.0.1:{port}")
+            # The first one stops; the port goes on answering.
+            self.assertEqual(first.stop(), 0)
+            self.assertEqual(get(port, "/prjTarvel/wsdl/IwsTarvel")[0], 200)
+            self.assertEqual(second.stop(), 0)
+        finally:
+            first.stop()
 
     def test_socket_activation_serves_the_handed_over_socket(self):
         listener = socket.socket()
