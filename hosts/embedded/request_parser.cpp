@@ -122,6 +122,7 @@ RequestParser::Piece RequestParser::parse(boost::asio::const_buffer bytes, void*
     ec = http::error::need_more;
     return {};
   }
+  const bool in_head = !is_header_done();
   const std::size_t allowance = left() + kLineSlack;
   out_ = static_cast<char*>(out);
   room_ = out ? room : 0;
@@ -130,6 +131,14 @@ RequestParser::Piece RequestParser::parse(boost::asio::const_buffer bytes, void*
   const std::size_t written = before - room_;
   out_ = nullptr;
   room_ = 0;
+  if (in_head && !is_header_done()) {
+    // The parser compares what waits with the limit, but forgets a request
+    // line it has already taken: the line counts as well.
+    head_taken_ += consumed;
+    if (ec == http::error::need_more && head_taken_ + (bytes.size() - consumed) >= limit_) {
+      ec = http::error::header_limit;
+    }
+  }
   if (chunked_body && ec == http::error::need_more && ends_unparsed_chunk_line(bytes, consumed)) {
     ec = http::error::bad_chunk_extension;
   }

@@ -131,6 +131,7 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   RequestHead& head_;
   std::size_t limit_;
   std::size_t counted_ = 0;
+  std::size_t head_taken_ = 0;  // bytes of the head the parser has consumed
   char* out_ = nullptr;
   std::size_t room_ = 0;
   unsigned hosts_ = 0;

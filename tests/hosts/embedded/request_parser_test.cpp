@@ -106,6 +106,13 @@ std::vector<Case> cases() {
                              "\r\nhello world" + kFollow, &kDefault, {"GET /a ", "POST /b hello world", "GET /next "}},
       {"64 KiB field under a 128 KiB limit", get_with(k64) + kFollow, &kBig, {"GET /g ", "GET /next "}},
       {"64 KiB field at the default limit", get_with(k64), &kDefault, {"431"}},
+      // The request line counts too, however the head is cut into pieces.
+      {"unfinished head as long as the limit",
+       "GET /" + std::string(100, 't') + " HTTP/1.1\r\nX: " + std::string(16 * 1024 - 119, 'v'), &kDefault,
+       {"431"}},
+      {"unfinished head a byte shorter",
+       "GET /" + std::string(100, 't') + " HTTP/1.1\r\nX: " + std::string(16 * 1024 - 120, 'v'), &kDefault,
+       {"more"}},
       {"folded field over 4 KiB", get_with("X-F: " + std::string(3000, 'a') + "\r\n " + std::string(3000, 'b') + "\r\n"),
        &kDefault, {"431"}},
       {"64 KiB trailer under a 128 KiB limit", chunked("5\r\nhello\r\n0\r\n" + kTrailer64 + "\r\n") + kFollow, &kBig,
