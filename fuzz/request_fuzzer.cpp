@@ -8,6 +8,7 @@
 // and in those pieces must give the same requests, bodies and refusals; no
 // more than the header limit (and what one read adds) is ever buffered;
 // nothing accepted breaks a limit or the rules on Host and Transfer-Encoding.
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include <string_view>
 
 #include "hosts/ecb/control_block.h"
+#include "hosts/embedded/forwarded.h"
 #include "hosts/embedded/request_parser.h"
 #include "hosts/embedded/request_target.h"
 #include "hosts/embedded/server_variables.h"
@@ -190,6 +192,30 @@ struct Connection {
     const std::string_view host = head[http::field::host];
     if (!host.empty()) check(variable(ecb, "HTTP_HOST") == host);
     check(variable(ecb, "REQUEST_METHOD") == head.method());
+    behind_a_proxy(ecb);
+  }
+
+  // The same request from a trusted proxy: whatever its forwarding fields
+  // hold, what reaches the published addresses is a plain host and a port,
+  // and the client is an address.
+  void behind_a_proxy(EXTENSION_CONTROL_BLOCK& ecb) {
+    static const he::TrustedProxies trusted = [] {
+      he::TrustedProxies t;
+      t.add("127.0.0.0/8");
+      t.add("10.0.0.0/8");
+      t.add("2001:db8::/32");
+      return t;
+    }();
+    std::array<std::string, 5> storage;
+    const he::ForwardedOrigin o = he::resolve_forwarded("127.0.0.1", he::forwarding_fields(head, storage), trusted);
+    he::apply_forwarded_origin(cb.variables(), o);
+    if (o.host) {
+      check(variable(ecb, "HTTP_HOST") == *o.host);
+      check(o.host->find_first_of("/@?#\"<> \t\r\n") == std::string::npos);
+    }
+    if (o.port) check(*o.port > 0 && variable(ecb, "SERVER_PORT") == std::to_string(*o.port));
+    if (o.client) check(he::parse_ip(*o.client).has_value() && variable(ecb, "REMOTE_ADDR") == *o.client);
+    if (o.https) check(variable(ecb, "HTTPS") == (*o.https ? "on" : "off"));
   }
 };
 
