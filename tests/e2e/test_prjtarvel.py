@@ -250,10 +250,17 @@ class PrjTarvel(unittest.TestCase):
                 self.assertIsNone(r.header("Connection"))
             c.send_request("GET", "/prjTarvel/wsdl/IwsTarvel")
             self.assertEqual(c.read_response().status, 200)
+        # A host may log a request after its reply has gone: wait for the line
+        # itself, not for a count that a late line of the last request fills.
         before = len(self.host.access_log())
         self.host.request("GET", "/prjTarvel/wsdl")
-        self.assertTrue(any('"GET /prjTarvel/wsdl HTTP/1.1" 200 ' in line
-                            for line in self.host.access_log(before + 1)[before:]))
+        deadline = time.time() + 5
+        while True:
+            logged = any('"GET /prjTarvel/wsdl HTTP/1.1" 200 ' in line for line in self.host.access_log()[before:])
+            if logged or time.time() > deadline:
+                break
+            time.sleep(0.05)
+        self.assertTrue(logged)
 
     def test_client_disconnects_mid_body(self):
         body = double_request("4.5", padding=100000)
@@ -274,6 +281,15 @@ class PrjTarvelInHttpd(PrjTarvel):
     @classmethod
     def start_host(cls):
         return ApacheHost({"/prjTarvel": PRJTARVEL}, mpm="event", threads=64)
+
+
+@unittest.skipUnless(httpd_available(), "mod_isapi_host or Debian's apache2 is missing (or not root)")
+class PrjTarvelInHttpdWorker(PrjTarvel):
+    """The same suite under mpm_worker (one child with 64 threads)."""
+
+    @classmethod
+    def start_host(cls):
+        return ApacheHost({"/prjTarvel": PRJTARVEL}, mpm="worker", threads=64)
 
 
 @unittest.skipUnless(httpd_available(), "mod_isapi_host or Debian's apache2 is missing (or not root)")
