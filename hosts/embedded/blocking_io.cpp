@@ -11,18 +11,13 @@ namespace hosts::embedded {
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
-namespace {
-bool would_block(const boost::system::error_code& ec) {
-  return ec == asio::error::would_block || ec == asio::error::try_again;
-}
-}  // namespace
-
 bool BlockingIo::wait_for(short events, std::chrono::milliseconds timeout) const {
+  if ((events & POLLIN) && stream_.has_buffered()) return true;
   const auto deadline = Clock::now() + timeout;
   for (;;) {
     if (abort_) return false;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    pollfd p{socket_.native_handle(), events, 0};
+    pollfd p{stream_.socket().native_handle(), events, 0};
     int r = ::poll(&p, 1, static_cast<int>(std::clamp<long long>(left.count(), 0, 200)));
     if (r > 0) return true;
     if (r < 0 && errno != EINTR) return false;
@@ -32,12 +27,12 @@ bool BlockingIo::wait_for(short events, std::chrono::milliseconds timeout) const
 
 BlockingIo::Read BlockingIo::read_now(boost::beast::flat_buffer& buffer) const {
   boost::system::error_code ec;
-  std::size_t n = socket_.read_some(buffer.prepare(16 * 1024), ec);
+  std::size_t n = stream_.read_some(buffer.prepare(16 * 1024), ec);
   if (!ec) {
     buffer.commit(n);
     return n > 0 ? Read::data : Read::ended;
   }
-  return would_block(ec) ? Read::nothing_yet : Read::ended;
+  return ec == asio::error::would_block ? Read::nothing_yet : Read::ended;
 }
 
 bool BlockingIo::fill(boost::beast::flat_buffer& buffer, std::chrono::milliseconds timeout) const {
@@ -45,21 +40,21 @@ bool BlockingIo::fill(boost::beast::flat_buffer& buffer, std::chrono::millisecon
     const Read r = read_now(buffer);
     if (r == Read::data) return true;
     if (r == Read::ended) return false;
-    if (!wait_for(POLLIN, timeout)) return false;
+    if (!wait_for(stream_.wants(), timeout)) return false;
   }
 }
 
 bool BlockingIo::write_all(const char* data, std::size_t size, std::chrono::milliseconds timeout) const {
   while (size > 0) {
     boost::system::error_code ec;
-    std::size_t n = socket_.write_some(asio::buffer(data, size), ec);
+    std::size_t n = stream_.write_some(asio::buffer(data, size), ec);
     if (!ec) {
       data += n;
       size -= n;
       continue;
     }
-    if (!would_block(ec)) return false;
-    if (!wait_for(POLLOUT, timeout)) return false;
+    if (ec != asio::error::would_block) return false;
+    if (!wait_for(stream_.wants(), timeout)) return false;
   }
   return true;
 }

@@ -1,24 +1,25 @@
 #pragma once
-// Blocking reads and writes for a worker on a socket that never blocks
-// itself: each wait is a poll() with a timeout of its own, in short slices so
-// that a shutdown that has run out of patience is noticed.
+// Blocking reads and writes for a worker on a connection's stream, whose
+// socket never blocks itself: each wait is a poll() with a timeout of its
+// own, in short slices so that a shutdown that has run out of patience is
+// noticed.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+
+#include "hosts/embedded/byte_stream.h"
 
 namespace hosts::embedded {
 
 class BlockingIo {
  public:
   // abort: set when blocked reads and writes must give up.
-  BlockingIo(boost::asio::ip::tcp::socket& socket, const std::atomic<bool>& abort)
-      : socket_(socket), abort_(abort) {}
+  BlockingIo(ByteStream& stream, const std::atomic<bool>& abort) : stream_(stream), abort_(abort) {}
 
-  // Waits until the socket is ready for events, at most timeout; false on
-  // timeout, error, or abort.
+  // Waits until the socket is ready for events (for POLLIN: or the stream
+  // holds bytes already), at most timeout; false on timeout, error, or abort.
   bool wait_for(short events, std::chrono::milliseconds timeout) const;
 
   enum class Read { data, nothing_yet, ended };
@@ -33,7 +34,7 @@ class BlockingIo {
   bool write_all(const char* data, std::size_t size, std::chrono::milliseconds timeout) const;
 
  private:
-  boost::asio::ip::tcp::socket& socket_;
+  ByteStream& stream_;
   const std::atomic<bool>& abort_;
 };
 

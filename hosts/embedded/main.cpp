@@ -30,13 +30,20 @@ std::unique_ptr<he::AccessLog> open_access_log(const he::Options& o) {
   return std::make_unique<he::AccessLog>(o.access_log_file, o.access_log_format);
 }
 
-void reopen_log(he::AccessLog& log) {
+// What SIGHUP does: the access log file is reopened (for logrotate) and the
+// TLS certificate and key are read again (for a renewed certificate).
+void hang_up(he::AccessLog& log, he::Server& server) {
   if (auto error = log.reopen()) std::cerr << "isapi-host: SIGHUP: access log: " << *error << "\n";
+  if (auto error = server.reload_tls()) {
+    std::cerr << "isapi-host: SIGHUP: " << *error << "; the certificate in use stays\n";
+  }
+  std::cerr.flush();
 }
 
-// Waits for SIGINT or SIGTERM, reopening the access log at each SIGHUP on the
-// way; with a timeout, returns 0 when it passes first.
-int wait_for_stop(const sigset_t& signals, he::AccessLog& log, std::optional<std::chrono::milliseconds> timeout) {
+// Waits for SIGINT or SIGTERM, answering each SIGHUP on the way; with a
+// timeout, returns 0 when it passes first.
+int wait_for_stop(const sigset_t& signals, he::AccessLog& log, he::Server& server,
+                  std::optional<std::chrono::milliseconds> timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout.value_or(std::chrono::milliseconds(0));
   for (;;) {
     int sig = 0;
@@ -51,7 +58,7 @@ int wait_for_stop(const sigset_t& signals, he::AccessLog& log, std::optional<std
       if (sig < 0) continue;  // timed out (checked above) or interrupted
     }
     if (sig == SIGHUP) {
-      reopen_log(log);
+      hang_up(log, server);
       continue;
     }
     return sig;
@@ -136,16 +143,17 @@ int main(int argc, char** argv) {
   if (admin) admin->start();
   if (!options.config.empty()) std::cerr << "isapi-host: settings read from " << options.config << "\n";
   std::string status = "STATUS=serving";
-  for (const auto& addr : server->bound_addresses()) {
-    std::cerr << "isapi-host: listening on http://" << addr << options.mount << (options.mount == "/" ? "" : "/")
-              << "\n";
-    status += " http://" + addr + options.mount;
+  const auto addresses = server->bound_addresses();
+  for (std::size_t i = 0; i < addresses.size(); ++i) {
+    const std::string url = (server->bound_secure(i) ? "https://" : "http://") + addresses[i] + options.mount;
+    std::cerr << "isapi-host: listening on " << url << (options.mount == "/" ? "" : "/") << "\n";
+    status += " " + url;
   }
   if (admin) std::cerr << "isapi-host: admin listening on http://" << admin->bound_address() << "/metrics\n";
   std::cerr.flush();
   he::notify_service_manager("READY=1\n" + status);
 
-  int sig = wait_for_stop(signals, *log, std::nullopt);
+  int sig = wait_for_stop(signals, *log, *server, std::nullopt);
   const char* name = sig == SIGINT ? "SIGINT" : "SIGTERM";
   he::notify_service_manager("STOPPING=1\nSTATUS=stopping");
   if (options.drain_delay.count() > 0) {
@@ -153,7 +161,7 @@ int main(int argc, char** argv) {
     // closing its connection, so that proxies take their traffic elsewhere.
     server->begin_drain();
     std::cerr << "isapi-host: " << name << ": draining for " << options.drain_delay.count() / 1000.0 << " s\n";
-    if (wait_for_stop(signals, *log, options.drain_delay) != 0) {
+    if (wait_for_stop(signals, *log, *server, options.drain_delay) != 0) {
       std::cerr << "isapi-host: a second signal ends the drain\n";
     }
   }

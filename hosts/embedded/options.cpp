@@ -89,6 +89,19 @@ void apply_options(Options& o, const std::vector<std::string>& args) {
       o.extension = value();
     } else if (name == "--listen") {
       o.listen.push_back(parse_listen(value()));
+    } else if (name == "--listen-tls") {
+      try {
+        o.listen_tls.push_back(parse_listen(value()));
+      } catch (const UsageError& e) {
+        throw UsageError("--listen-tls" + std::string(e.what()).substr(std::string("--listen").size()));
+      }
+    } else if (name == "--tls-cert") {
+      o.tls_cert = value();
+    } else if (name == "--tls-key") {
+      o.tls_key = value();
+    } else if (name == "--tls-ciphers") {
+      o.tls_ciphers = value();
+      if (o.tls_ciphers.empty()) throw UsageError("--tls-ciphers needs a cipher list");
     } else if (name == "--mount") {
       std::string m = value();
       if (m.empty() || m.front() != '/') throw UsageError("--mount: '" + m + "' must begin with /");
@@ -210,13 +223,19 @@ Options parse_options(const std::vector<std::string>& args, const std::string& d
   }
   // A list given on the command line replaces the file's, as one value does.
   if (!command_line.listen.empty()) o.listen.clear();
+  if (!command_line.listen_tls.empty()) o.listen_tls.clear();
   if (!command_line.trusted_proxies.empty()) o.trusted_proxies = TrustedProxies{};
   apply_options(o, args);
   if (o.help || o.version) return o;
   if (o.extension.empty()) throw UsageError("--extension is required (see --help)");
-  if (o.listen.empty()) o.listen.push_back({"127.0.0.1", 8080});
+  if (!o.listen_tls.empty() && (o.tls_cert.empty() || o.tls_key.empty())) {
+    throw UsageError("--listen-tls needs --tls-cert and --tls-key");
+  }
+  if (o.listen.empty() && o.listen_tls.empty()) o.listen.push_back({"127.0.0.1", 8080});
   if (o.admin_listen && o.admin_listen->port != 0) {
-    for (const auto& l : o.listen) {
+    std::vector<ListenAddress> public_addresses = o.listen;
+    public_addresses.insert(public_addresses.end(), o.listen_tls.begin(), o.listen_tls.end());
+    for (const auto& l : public_addresses) {
       if (l.port == o.admin_listen->port && (l.host == o.admin_listen->host || l.host == "0.0.0.0" || l.host == "::")) {
         throw UsageError("--admin-listen: the admin listener cannot share a public address");
       }
@@ -246,11 +265,26 @@ Serves an ISAPI-style extension library over HTTP/1.1.
                           brackets: [::1]:8080. 0.0.0.0:PORT for every IPv4
                           address, [::]:PORT for every IPv6 address; port 0
                           picks a free port.
-                          Default 127.0.0.1:8080
+                          Default 127.0.0.1:8080, unless --listen-tls is given
+  --listen-tls ADDR:PORT  address to serve HTTPS on, as --listen; repeat for
+                          several. Needs --tls-cert and --tls-key. TLS 1.2
+                          and 1.3 only, ALPN http/1.1; the extension sees
+                          HTTPS "on", SERVER_PORT_SECURE "1" and this port as
+                          SERVER_PORT. The handshake must be done within
+                          --header-timeout
+  --tls-cert FILE         the server's certificate, then its chain (PEM);
+                          read again on SIGHUP, with the key, for new
+                          connections (when the new pair does not load, the
+                          old one stays and the reason goes to standard error)
+  --tls-key FILE          the private key of the certificate (PEM, no pass phrase)
+  --tls-ciphers LIST      OpenSSL cipher list for TLS 1.2, to widen or narrow
+                          the default: ECDHE with AES-GCM or ChaCha20-Poly1305
+                          only. TLS 1.3 uses its own suites
   --mount PATH            URL path of the extension (SCRIPT_NAME); what follows
                           it is the path info. Default /prjTarvel
   --server-port N         SERVER_PORT to report to the extension instead of the
-                          local port (behind a reverse proxy: its public port)
+                          local port (behind a reverse proxy: its public port);
+                          not for the --listen-tls addresses
   --document-root DIR     base of PATH_TRANSLATED. Default: working directory
   --workers N             threads that run the extension; more than the
                           extension's own limit of concurrent requests.
@@ -306,7 +340,11 @@ Serves an ISAPI-style extension library over HTTP/1.1.
   --version               the version
 
 The address actually listened on is printed on standard error at start, as
-"isapi-host: listening on http://ADDR:PORT/MOUNT".
+"isapi-host: listening on http://ADDR:PORT/MOUNT" (https:// for
+--listen-tls).
+
+On SIGHUP the access log file is reopened and the TLS certificate and key
+are read again.
 )";
 }
 

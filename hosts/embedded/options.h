@@ -20,7 +20,10 @@ struct ListenAddress {
 
 struct Options {
   std::string extension;
-  std::vector<ListenAddress> listen;  // default 127.0.0.1:8080
+  std::vector<ListenAddress> listen;  // default 127.0.0.1:8080 when listen_tls is empty too
+  std::vector<ListenAddress> listen_tls;  // HTTPS
+  std::string tls_cert, tls_key;
+  std::string tls_ciphers;  // empty: the default list
   std::string mount = "/prjTarvel";
   std::string document_root;          // base of PATH_TRANSLATED; default: working directory
   std::optional<uint16_t> server_port;  // SERVER_PORT to report instead of the local port
@@ -62,7 +65,7 @@ inline constexpr const char* default_config_file = "/etc/prjtarvel/isapi-host.co
 
 // Reads the configuration file named by --config, or else default_config when
 // that file exists (empty: none), then the command line, which wins: a
-// --listen or --trusted-proxy there replaces every one of the file. A configuration file
+// --listen, --listen-tls or --trusted-proxy there replaces every one of the file. A configuration file
 // holds one option a line, "name = value" or a bare "name" for a switch, the
 // names as on the command line without the leading "--"; blank lines and
 // lines beginning with # are skipped.

@@ -21,6 +21,7 @@
 #include "hosts/embedded/metrics.h"
 #include "hosts/embedded/server_state.h"
 #include "hosts/embedded/session.h"
+#include "hosts/embedded/tls_context.h"
 
 namespace hosts::embedded {
 namespace {
@@ -56,19 +57,25 @@ struct Server::Impl {
   Metrics metrics;
   ServerState shared;
   asio::io_context io;
-  std::vector<tcp::acceptor> acceptors;
+  std::vector<tcp::acceptor> acceptors;  // the plain ones, then the TLS ones
   std::vector<tcp::endpoint> endpoints;
+  std::size_t plain_count = 0;
+  std::optional<TlsContext> tls;
   std::vector<std::thread> io_threads;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   asio::steady_timer log_timer{io};
   bool started = false;
   bool stopped = false;
 
+  bool secure(const tcp::acceptor& acceptor) const {
+    return static_cast<std::size_t>(&acceptor - acceptors.data()) >= plain_count;
+  }
+
   void accept(tcp::acceptor& acceptor) {
     acceptor.async_accept(asio::make_strand(io), [this, &acceptor](boost::system::error_code ec, tcp::socket socket) {
       // A connection taken just as the listener closed is served like the
       // others: its client has sent its request already.
-      if (!ec) admit(std::move(socket));
+      if (!ec) admit(std::move(socket), secure(acceptor));
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
       if (out_of_descriptors(ec)) return accept_later(acceptor);
       accept(acceptor);
@@ -82,12 +89,17 @@ struct Server::Impl {
     });
   }
 
+  std::unique_ptr<ByteStream> stream_for(tcp::socket socket, bool secure) {
+    if (!secure) return std::make_unique<ByteStream>(std::move(socket));
+    return std::make_unique<TlsStream>(std::move(socket), tls->current());
+  }
+
   // At the connection limit, the connection idle longest makes room; a
   // connection in the middle of a request is never closed for this. When
   // none is idle the newcomer is closed.
   // Every socket that comes here was accepted before the listeners closed,
   // so it is served even when the server is stopping.
-  void admit(tcp::socket socket) {
+  void admit(tcp::socket socket, bool secure) {
     boost::system::error_code ignored;
     if (shared.connections >= options.max_connections) {
       auto oldest = shared.idle.take_oldest();
@@ -98,8 +110,14 @@ struct Server::Impl {
       }
       oldest->evict();
     }
+    std::unique_ptr<ByteStream> stream;
+    try {
+      stream = stream_for(std::move(socket), secure);
+    } catch (const std::exception&) {
+      return;  // out of memory for a TLS session: the socket goes with it
+    }
     ++shared.connections;
-    std::make_shared<Session>(std::move(socket), shared)->start();
+    std::make_shared<Session>(std::move(stream), shared)->start();
   }
 
   // Closing a listener resets the connections still in its queue, which a
@@ -126,13 +144,16 @@ struct Server::Impl {
             ::close(client);
             continue;
           }
-          admit(std::move(socket));
+          admit(std::move(socket), secure(acc));
         }
       }
       boost::system::error_code ignored;
       acc.close(ignored);
     }
   }
+
+  // Binds and listens on l (throws std::runtime_error naming the address).
+  void listen(const ListenAddress& l, const char* option);
 
   void flush_log_periodically() {
     log_timer.expires_after(std::chrono::milliseconds(200));
@@ -169,29 +190,38 @@ Server::Server(const Options& options, ExtensionLibrary& extension, AccessLog& l
       impl_->endpoints.push_back(acc.local_endpoint());
       impl_->acceptors.push_back(std::move(acc));
     }
-    return;
+  } else {
+    for (const auto& l : o.listen) impl_->listen(l, "--listen");
   }
-  for (const auto& l : o.listen) {
-    boost::system::error_code ec;
-    auto addr = asio::ip::make_address(l.host, ec);
-    if (ec) throw std::runtime_error("--listen: '" + l.host + "' is not an IP address");
-    tcp::endpoint ep(addr, l.port);
-    tcp::acceptor acc(impl_->io);
-    acc.open(ep.protocol(), ec);
-    if (!ec) acc.set_option(asio::socket_base::reuse_address(true), ec);
-    // Several processes on one port, the kernel spreading connections over
-    // them: what lets a new instance start before the old one stops.
-    if (!ec && o.reuse_port) acc.set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>(true), ec);
-    if (!ec && addr.is_v6()) acc.set_option(asio::ip::v6_only(true), ec);
-    if (!ec) acc.bind(ep, ec);
-    if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) {
-      throw std::runtime_error("cannot listen on " + (addr.is_v6() ? "[" + l.host + "]" : l.host) + ":" +
-                               std::to_string(l.port) + ": " + ec.message());
-    }
-    impl_->endpoints.push_back(acc.local_endpoint());
-    impl_->acceptors.push_back(std::move(acc));
+  impl_->plain_count = impl_->acceptors.size();
+  if (!o.listen_tls.empty()) {
+    impl_->tls.emplace(TlsSettings{o.tls_cert, o.tls_key, o.tls_ciphers});
+    for (const auto& l : o.listen_tls) impl_->listen(l, "--listen-tls");
   }
+}
+
+void Server::Impl::listen(const ListenAddress& l, const char* option) {
+  boost::system::error_code ec;
+  auto addr = asio::ip::make_address(l.host, ec);
+  if (ec) throw std::runtime_error(std::string(option) + ": '" + l.host + "' is not an IP address");
+  tcp::endpoint ep(addr, l.port);
+  tcp::acceptor acc(io);
+  acc.open(ep.protocol(), ec);
+  if (!ec) acc.set_option(asio::socket_base::reuse_address(true), ec);
+  // Several processes on one port, the kernel spreading connections over
+  // them: what lets a new instance start before the old one stops.
+  if (!ec && options.reuse_port) {
+    acc.set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>(true), ec);
+  }
+  if (!ec && addr.is_v6()) acc.set_option(asio::ip::v6_only(true), ec);
+  if (!ec) acc.bind(ep, ec);
+  if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    throw std::runtime_error("cannot listen on " + (addr.is_v6() ? "[" + l.host + "]" : l.host) + ":" +
+                             std::to_string(l.port) + ": " + ec.message());
+  }
+  endpoints.push_back(acc.local_endpoint());
+  acceptors.push_back(std::move(acc));
 }
 
 Server::~Server() { shutdown(); }
@@ -207,6 +237,13 @@ std::vector<std::string> Server::bound_addresses() const {
 }
 
 uint16_t Server::bound_port(std::size_t index) const { return impl_->endpoints.at(index).port(); }
+
+bool Server::bound_secure(std::size_t index) const { return index >= impl_->plain_count; }
+
+std::optional<std::string> Server::reload_tls() {
+  if (!impl_->tls) return std::nullopt;
+  return impl_->tls->reload();
+}
 
 unsigned usable_cores() noexcept {
   cpu_set_t set;

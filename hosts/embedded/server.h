@@ -4,6 +4,7 @@
 // each request's HttpExtensionProc on a pool of worker threads, where the
 // extension may block in ReadClient and WriteClient.
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,9 +31,14 @@ class Server {
   ~Server();
 
   // The addresses actually bound, port 0 resolved, as "127.0.0.1:8080" or
-  // "[::1]:8080".
+  // "[::1]:8080": the plain ones, then the TLS ones.
   std::vector<std::string> bound_addresses() const;
   uint16_t bound_port(std::size_t index = 0) const;
+  bool bound_secure(std::size_t index) const;
+
+  // Reads the TLS certificate and key again for new connections; the reason
+  // when they do not load (the pair in use stays). Nothing without TLS.
+  std::optional<std::string> reload_tls();
 
   void start();
 

@@ -37,8 +37,8 @@ void fill_server_variables(ecb::ServerVariables& v, const RequestHead& head, con
   v.add("REMOTE_PORT", a.remote_port);
   v.add("LOCAL_ADDR", a.local_addr);
   v.add("SERVER_PORT", a.local_port);
-  v.add("SERVER_PORT_SECURE", "0");
-  v.add("HTTPS", "off");
+  v.add("SERVER_PORT_SECURE", a.secure ? "1" : "0");
+  v.add("HTTPS", a.secure ? "on" : "off");
   v.add("SERVER_SOFTWARE", "isapi-host/1.0.0");
   v.add("GATEWAY_INTERFACE", "CGI/1.1");
   std::string_view host = head[http::field::host];

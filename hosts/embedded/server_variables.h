@@ -16,6 +16,7 @@ namespace hosts::embedded {
 
 struct ConnectionAddresses {
   std::string remote_addr, remote_port, local_addr, local_port;
+  bool secure = false;  // over TLS
 };
 
 struct RequestVariables {

@@ -38,13 +38,14 @@ std::string endpoint_text(const tcp::endpoint& ep) {
 
 }  // namespace
 
-Session::Session(tcp::socket socket, ServerState& shared)
-    : socket_(std::move(socket)),
+Session::Session(std::unique_ptr<ByteStream> stream, ServerState& shared)
+    : stream_(std::move(stream)),
+      socket_(stream_->socket()),
       timer_(socket_.get_executor()),
       shared_(shared),
       cb_(*this),
       limits_{shared.options.max_header_bytes, shared.options.max_body_bytes},
-      io_(socket_, shared.abort_io),
+      io_(*stream_, shared.abort_io),
       body_(buffer_, io_, shared.options),
       writer_(*this) {
   beast::error_code ec;
@@ -57,8 +58,11 @@ Session::Session(tcp::socket socket, ServerState& shared)
   addresses_.remote_port = ec ? std::string{} : std::to_string(remote.port());
   auto local = socket_.local_endpoint(ec);
   addresses_.local_addr = ec ? std::string{} : endpoint_text(local);
-  addresses_.local_port =
-      std::to_string(shared_.options.server_port ? *shared_.options.server_port : (ec ? 0 : local.port()));
+  // A TLS listener always reports its own port: --server-port stands for
+  // the public port of a proxy in front of the plain listeners.
+  addresses_.secure = stream_->secure();
+  const bool own_port = !shared_.options.server_port || addresses_.secure;
+  addresses_.local_port = std::to_string(own_port ? (ec ? 0 : local.port()) : *shared_.options.server_port);
   shared_.metrics.connection_opened();
 }
 
@@ -76,6 +80,7 @@ void Session::start() {
     std::scoped_lock lock(shared_.mutex);
     shared_.sessions.emplace(this, weak_from_this());
   }
+  if (stream_->secure()) return handshake();
   wait_for_request();
 }
 
@@ -111,6 +116,26 @@ void Session::disarm_timer() {
   timer_.cancel();
 }
 
+// The handshake must be done within the header timeout, and holds no worker:
+// a client that stalls in it, or speaks plain HTTP to the port, is closed
+// here. Until its first request the connection counts as idle at the
+// connection limit, as a plain one does.
+void Session::handshake() {
+  arm_timer(shared_.options.header_timeout);
+  idle_wait_ = true;
+  shared_.idle.add(*this);
+  stream_->async_handshake([self = shared_from_this()](beast::error_code ec) {
+    self->idle_wait_ = false;
+    self->shared_.idle.remove(*self);
+    self->disarm_timer();
+    if (ec == asio::error::operation_aborted && !self->shared_.stopping) {
+      self->shared_.metrics.connection_refused(Refusal::header_timeout);
+    }
+    if (ec) return self->close_now();
+    self->wait_for_request();
+  });
+}
+
 void Session::wait_for_request() {
   // A connection that has not had its first request yet is waited for: it
   // was accepted before the listeners closed.
@@ -119,7 +144,7 @@ void Session::wait_for_request() {
   arm_timer(shared_.options.idle_timeout);
   idle_wait_ = true;
   shared_.idle.add(*this);
-  socket_.async_read_some(buffer_.prepare(8192), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+  stream_->async_read_some(buffer_.prepare(8192), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
     self->idle_wait_ = false;
     self->shared_.idle.remove(*self);
     self->disarm_timer();
@@ -133,7 +158,7 @@ void Session::wait_for_request() {
 // within the header timeout, with the parser as the worker left it.
 void Session::read_header_async() {
   arm_timer(shared_.options.header_timeout);
-  http::async_read_header(socket_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+  http::async_read_header(*stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
     self->disarm_timer();
     if (!ec) return self->to_worker(Step::header_ready);
     // The timer cancels the read: the headers took too long.
@@ -168,8 +193,8 @@ void Session::read_body_async() {
   const auto deadline = body_.deadline();
   if (now >= deadline) return end_body_wait(408);
   arm_timer(std::min(shared_.options.read_timeout, std::chrono::ceil<std::chrono::milliseconds>(deadline - now)));
-  socket_.async_read_some(buffer_.prepare(16 * 1024), [self = shared_from_this()](beast::error_code ec,
-                                                                                 std::size_t n) {
+  stream_->async_read_some(buffer_.prepare(16 * 1024), [self = shared_from_this()](beast::error_code ec,
+                                                                                   std::size_t n) {
     self->disarm_timer();
     if (self->shared_.abort_io) return self->end_body_wait(0);
     if (!ec) {
@@ -217,6 +242,7 @@ void Session::end_body_wait(int status) {
 
 void Session::close_now() {
   disarm_timer();
+  stream_->end_session();
   beast::error_code ec;
   socket_.shutdown(tcp::socket::shutdown_both, ec);
   socket_.close(ec);
@@ -225,6 +251,7 @@ void Session::close_now() {
 // Half-closes, then reads and drops what the client still sends for a
 // moment, so the reply just written reaches it before the socket goes.
 void Session::close_lingering() {
+  stream_->end_session();
   beast::error_code ec;
   socket_.shutdown(tcp::socket::shutdown_send, ec);
   if (ec) return close_now();

@@ -5,7 +5,8 @@
 // HttpExtensionProc with its blocking ReadClient and WriteClient, the reply,
 // and the next requests as long as they follow at once. Ownership passes with
 // submit() and post(), so the socket, the buffer and the parser are only ever
-// used by one thread at a time.
+// used by one thread at a time. A TLS connection first does its handshake on
+// the I/O threads, within the header timeout.
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -20,6 +21,7 @@
 
 #include "hosts/ecb/control_block.h"
 #include "hosts/embedded/blocking_io.h"
+#include "hosts/embedded/byte_stream.h"
 #include "hosts/embedded/forwarded.h"
 #include "hosts/embedded/reply_writer.h"
 #include "hosts/embedded/request_body.h"
@@ -35,7 +37,7 @@ class Session : public std::enable_shared_from_this<Session>,
                 private ecb::Exchange,
                 private ReplyOutput {
  public:
-  Session(boost::asio::ip::tcp::socket socket, ServerState& shared);
+  Session(std::unique_ptr<ByteStream> stream, ServerState& shared);
   ~Session() override;
 
   // How long a closing connection keeps reading what the client still sends,
@@ -59,6 +61,7 @@ class Session : public std::enable_shared_from_this<Session>,
   // ---- on the connection's strand ----
   void arm_timer(std::chrono::milliseconds after);
   void disarm_timer();
+  void handshake();
   void wait_for_request();
   void read_header_async();
   // Where a worker takes up the connection.
@@ -112,7 +115,8 @@ class Session : public std::enable_shared_from_this<Session>,
   bool send_response_header(std::string_view status_text, std::string_view header_block) override;
   bool write_all(const char* data, std::size_t size) override;
 
-  boost::asio::ip::tcp::socket socket_;
+  std::unique_ptr<ByteStream> stream_;
+  boost::asio::ip::tcp::socket& socket_;  // the stream's
   boost::asio::steady_timer timer_;
   unsigned timer_gen_ = 0;
   std::chrono::steady_clock::time_point linger_until_{};

@@ -1,0 +1,118 @@
+#include "hosts/embedded/byte_stream.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <stdexcept>
+
+namespace hosts::embedded {
+namespace asio = boost::asio;
+
+std::size_t ByteStream::read_some(asio::mutable_buffer buffer, error_code& ec) {
+  const std::size_t n = socket_.read_some(buffer, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    ec = asio::error::would_block;
+    wants_ = POLLIN;
+  }
+  return n;
+}
+
+std::size_t ByteStream::write_some(asio::const_buffer buffer, error_code& ec) {
+  const std::size_t n = socket_.write_some(buffer, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    ec = asio::error::would_block;
+    wants_ = POLLOUT;
+  }
+  return n;
+}
+
+void TlsStream::SslFree::operator()(ssl_st* ssl) const { SSL_free(ssl); }
+
+TlsStream::TlsStream(asio::ip::tcp::socket socket, const std::shared_ptr<ssl_ctx_st>& context)
+    : ByteStream(std::move(socket)), ssl_(SSL_new(context.get())) {
+  // The session holds its own reference to the context: a reload that
+  // replaces it leaves this connection as it is.
+  if (!ssl_ || SSL_set_fd(ssl_.get(), socket_.native_handle()) != 1) {
+    ERR_clear_error();
+    throw std::runtime_error("cannot make a TLS session");
+  }
+  SSL_set_accept_state(ssl_.get());
+}
+
+TlsStream::~TlsStream() = default;
+
+// The error queue belongs to the thread, and a worker or I/O thread serves
+// many connections: each call starts from an empty queue and leaves one.
+void TlsStream::set_outcome(int ret, error_code& ec) {
+  switch (SSL_get_error(ssl_.get(), ret)) {
+    case SSL_ERROR_WANT_READ:
+      wants_ = POLLIN;
+      ec = asio::error::would_block;
+      break;
+    case SSL_ERROR_WANT_WRITE:
+      wants_ = POLLOUT;
+      ec = asio::error::would_block;
+      break;
+    case SSL_ERROR_ZERO_RETURN:
+      ec = asio::error::eof;
+      break;
+    default:
+      // A protocol error, plain HTTP, a reset, an end without close_notify.
+      failed_ = true;
+      ec = asio::error::connection_reset;
+      break;
+  }
+  ERR_clear_error();
+}
+
+std::size_t TlsStream::read_some(asio::mutable_buffer buffer, error_code& ec) {
+  ec = {};
+  if (buffer.size() == 0) return 0;
+  if (failed_) {
+    ec = asio::error::connection_reset;
+    return 0;
+  }
+  ERR_clear_error();
+  std::size_t n = 0;
+  const int ret = SSL_read_ex(ssl_.get(), buffer.data(), buffer.size(), &n);
+  if (ret == 1) return n;
+  set_outcome(ret, ec);
+  return 0;
+}
+
+std::size_t TlsStream::write_some(asio::const_buffer buffer, error_code& ec) {
+  ec = {};
+  if (buffer.size() == 0) return 0;
+  if (failed_) {
+    ec = asio::error::connection_reset;
+    return 0;
+  }
+  ERR_clear_error();
+  std::size_t n = 0;
+  const int ret = SSL_write_ex(ssl_.get(), buffer.data(), buffer.size(), &n);
+  if (ret == 1) return n;
+  set_outcome(ret, ec);
+  return 0;
+}
+
+// Only decrypted bytes count: a record that has only begun to arrive waits
+// for the socket like any other read.
+bool TlsStream::has_buffered() const { return SSL_pending(ssl_.get()) > 0; }
+
+void TlsStream::handshake_step(error_code& ec) {
+  ec = {};
+  ERR_clear_error();
+  const int ret = SSL_do_handshake(ssl_.get());
+  if (ret != 1) set_outcome(ret, ec);
+}
+
+void TlsStream::end_session() {
+  if (failed_ || !SSL_is_init_finished(ssl_.get())) return;
+  ERR_clear_error();
+  // Sends close_notify if the socket takes it now; the peer's is not awaited.
+  SSL_shutdown(ssl_.get());
+  ERR_clear_error();
+  failed_ = true;
+}
+
+}  // namespace hosts::embedded
