@@ -134,6 +134,25 @@ TEST(Options, ReadsTheOperationsOptions) {
   EXPECT_EQ(he::parse_options({"--extension", "x", "--drain-delay", "2.5"}).drain_delay.count(), 2500);
 }
 
+TEST(Options, ReadsTheTlsOptions) {
+  auto o = he::parse_options({"--extension", "x", "--listen-tls", "[::1]:8443", "--listen-tls=127.0.0.1:0",
+                              "--tls-cert", "c.pem", "--tls-key=k.pem", "--tls-ciphers", "HIGH"});
+  ASSERT_EQ(o.listen_tls.size(), 2u);
+  EXPECT_EQ(o.listen_tls[0].host, "::1");
+  EXPECT_EQ(o.listen_tls[0].port, 8443);
+  EXPECT_EQ(o.listen_tls[1].port, 0);
+  EXPECT_EQ(o.tls_cert, "c.pem");
+  EXPECT_EQ(o.tls_key, "k.pem");
+  EXPECT_EQ(o.tls_ciphers, "HIGH");
+  // HTTPS alone opens no plain port; beside --listen both are served.
+  EXPECT_TRUE(o.listen.empty());
+  auto both = he::parse_options({"--extension", "x", "--listen", "127.0.0.1:80", "--listen-tls", "127.0.0.1:443",
+                                 "--tls-cert", "c", "--tls-key", "k"});
+  EXPECT_EQ(both.listen.size(), 1u);
+  EXPECT_EQ(both.listen_tls.size(), 1u);
+  EXPECT_TRUE(he::parse_options({"--extension", "x"}).listen_tls.empty());
+}
+
 TEST(Options, RefusesWhatItCannotUse) {
   const std::vector<std::vector<std::string>> bad = {
       {},
@@ -158,6 +177,13 @@ TEST(Options, RefusesWhatItCannotUse) {
       {"--extension", "x", "--access-log-format", "xml"},
       {"--extension", "x", "--access-log", ""},
       {"--extension", "x", "--reuse-port=yes"},
+      {"--extension", "x", "--listen-tls", "127.0.0.1:443"},
+      {"--extension", "x", "--listen-tls", "127.0.0.1:443", "--tls-cert", "c"},
+      {"--extension", "x", "--listen-tls", "127.0.0.1:443", "--tls-key", "k"},
+      {"--extension", "x", "--listen-tls", "443", "--tls-cert", "c", "--tls-key", "k"},
+      {"--extension", "x", "--tls-ciphers", ""},
+      {"--extension", "x", "--listen-tls", "127.0.0.1:9100", "--tls-cert", "c", "--tls-key", "k", "--admin-listen",
+       "127.0.0.1:9100"},
   };
   for (const auto& args : bad) EXPECT_THROW(he::parse_options(args), he::UsageError) << args.size();
 }

@@ -1,0 +1,302 @@
+"""isapi-host serving HTTPS itself: a self-signed certificate made here with
+openssl req, curl and zeep trusting it as their CA, the protocol versions
+refused, the certificate renewed with SIGHUP, and clients that never finish a
+handshake."""
+import os
+import re
+import shutil
+import signal
+import socket
+import ssl
+import subprocess
+import tempfile
+import time
+import unittest
+
+from host_harness import HOST, PRJTARVEL, TEST_EXTENSION, Host, needs
+from test_host import echo_fields
+from test_prjtarvel import double_request, double_response, exact_reply
+
+try:
+    import requests
+    import zeep
+except ImportError:  # pragma: no cover - reported as a skip
+    zeep = None
+
+SOAP_ACTION = '"urn:wsTarvelIntf-IwsTarvel#fncRetotnaValor"'
+
+
+def make_pair(folder, name, serial):
+    """A self-signed certificate for localhost and 127.0.0.1 with this serial, and its key."""
+    cert, key = os.path.join(folder, name + ".pem"), os.path.join(folder, name + ".key")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                    "-nodes", "-keyout", key, "-out", cert, "-days", "2", "-set_serial", str(serial),
+                    "-subj", f"/CN=localhost/O=e2e {name}",
+                    "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"],
+                   check=True, capture_output=True, timeout=30)
+    return cert, key
+
+
+def served_serial(port, ca):
+    """The serial number of the certificate a new connection is served."""
+    ctx = ssl.create_default_context(cafile=ca)
+    with socket.create_connection(("127.0.0.1", port), timeout=5) as raw:
+        with ctx.wrap_socket(raw, server_hostname="localhost") as tls:
+            der = tls.getpeercert(binary_form=True)
+    out = subprocess.run(["openssl", "x509", "-inform", "DER", "-noout", "-serial"], input=der,
+                         capture_output=True, check=True, timeout=10).stdout.decode()
+    return int(out.strip().split("=", 1)[1], 16)
+
+
+class TlsHost(Host):
+    """isapi-host with a plain listener (for the harness) and a TLS one."""
+
+    def __init__(self, extension, cert, key, *args, **kw):
+        super().__init__(extension, "--listen-tls", "127.0.0.1:0", "--tls-cert", cert, "--tls-key", key, *args, **kw)
+        deadline = time.time() + 5
+        while time.time() < deadline:
+            m = re.search(r"listening on https://127\.0\.0\.1:(\d+)/", self.host_said())
+            if m:
+                self.tls_port = int(m.group(1))
+                break
+            time.sleep(0.02)
+        else:
+            self.stop()
+            raise RuntimeError("no TLS listener: " + self.host_said())
+
+    @property
+    def tls_base(self):
+        return f"https://localhost:{self.tls_port}{self.mount}"
+
+
+class Pair(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = tempfile.mkdtemp(prefix="e2e-tls-")
+        cls.cert, cls.key = make_pair(cls.folder, "server", 1001)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.folder)
+
+    def curl(self, url, *args):
+        out = subprocess.run(["curl", "-sS", "--http1.1", "--cacert", self.cert, "--max-time", "10", "-i",
+                              *args, url], capture_output=True, timeout=20)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        return out.stdout
+
+
+@needs(PRJTARVEL, "prjTarvel.so")
+class HttpsWithCurl(Pair):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.host = TlsHost(PRJTARVEL, cls.cert, cls.key, "--no-access-log")
+
+    @classmethod
+    def tearDownClass(cls):
+        assert cls.host.stop() == 0
+        super().tearDownClass()
+
+    def test_soap_reply_is_exact(self):
+        raw = self.curl(self.host.tls_base + "/soap/IwsTarvel", "-H", "Content-Type: text/xml",
+                        "-H", "SOAPAction: " + SOAP_ACTION, "--data-binary", double_request("1.5"))
+        self.assertRegex(raw, exact_reply(b"200 OK", b"text/xml", double_response("1.5")))
+
+    def test_pages_are_those_of_plain_http_but_for_the_address(self):
+        # On a port other than 443 the base-URL rule publishes http, with the
+        # Host the client sent: only the addresses differ.
+        plain_base = f"http://localhost:{self.host.port}/prjTarvel"
+        for path in ["/wsdl", "/wsdl/IwsTarvel", "/", "/inspection.wsil"]:
+            with self.subTest(path=path):
+                secure = self.curl(self.host.tls_base + path)
+                plain = subprocess.run(["curl", "-sS", "-i", "--max-time", "10", plain_base + path],
+                                       capture_output=True, timeout=20, check=True).stdout
+                self.assertTrue(secure.startswith(b"HTTP/1.1 200 OK\r\n"), secure[:200])
+                date = re.compile(rb"Date: [^\r]*\r\n")
+                self.assertEqual(date.sub(b"", secure).replace(str(self.host.tls_port).encode(), b"PORT"),
+                                 date.sub(b"", plain).replace(str(self.host.port).encode(), b"PORT"))
+        wsdl = self.curl(self.host.tls_base + "/wsdl/IwsTarvel")
+        self.assertIn(f'<soap:address location="http://localhost:{self.host.tls_port}/prjTarvel/soap/IwsTarvel"/>'
+                      .encode(), wsdl)
+
+    def test_versions_and_alpn(self):
+        # (lowest, highest version offered, ALPN offered): the version and
+        # protocol agreed, or None when the handshake is refused.
+        v = ssl.TLSVersion
+        cases = [(v.TLSv1, v.TLSv1, None, None), (v.TLSv1_1, v.TLSv1_1, None, None),
+                 (v.TLSv1, v.TLSv1_1, None, None),
+                 (v.TLSv1_2, v.TLSv1_2, ["h2", "http/1.1"], ("TLSv1.2", "http/1.1")),
+                 (v.TLSv1_3, v.TLSv1_3, ["http/1.1"], ("TLSv1.3", "http/1.1")),
+                 (v.TLSv1_2, v.TLSv1_3, ["h2"], None)]
+        for low, high, alpn, expected in cases:
+            with self.subTest(low=low, high=high, alpn=alpn):
+                ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+                ctx.load_verify_locations(self.cert)
+                ctx.set_ciphers("ALL:@SECLEVEL=0")  # so that the client offers the old versions at all
+                ctx.minimum_version, ctx.maximum_version = low, high
+                if alpn:
+                    ctx.set_alpn_protocols(alpn)
+                try:
+                    with socket.create_connection(("127.0.0.1", self.host.tls_port), timeout=5) as raw:
+                        with ctx.wrap_socket(raw, server_hostname="localhost") as tls:
+                            got = (tls.version(), tls.selected_alpn_protocol())
+                except ssl.SSLError as e:
+                    got = None
+                    self.assertRegex(str(e).lower(), "protocol version|no application protocol|unsupported protocol")
+                self.assertEqual(got, expected)
+
+
+@needs(TEST_EXTENSION, "test extension")
+class ServerVariables(Pair):
+    def test_the_extension_sees_https_on_the_tls_port(self):
+        host = TlsHost(TEST_EXTENSION, self.cert, self.key, "--no-access-log", "--server-port", "80", mount="/t")
+        try:
+            names = "HTTPS,SERVER_PORT_SECURE,SERVER_PORT"
+            secure = echo_fields(self.curl(f"https://localhost:{host.tls_port}/t/echo?vars={names}")
+                                 .split(b"\r\n\r\n", 1)[1])
+            plain = echo_fields(host.request("GET", f"/t/echo?vars={names}").body)
+        finally:
+            self.assertEqual(host.stop(), 0)
+        self.assertEqual({k: secure[k] for k in names.split(",")},
+                         {"HTTPS": "on", "SERVER_PORT_SECURE": "1", "SERVER_PORT": str(host.tls_port)})
+        # --server-port stands for a proxy's public port: plain listeners only.
+        self.assertEqual({k: plain[k] for k in names.split(",")},
+                         {"HTTPS": "off", "SERVER_PORT_SECURE": "0", "SERVER_PORT": "80"})
+
+
+@needs(HOST, "isapi-host")
+class StartUp(Pair):
+    def test_a_pair_that_does_not_load_stops_the_start(self):
+        other_cert, other_key = make_pair(self.folder, "other", 7)
+        missing = os.path.join(self.folder, "missing.pem")
+        for args, said in [(["--tls-cert", self.cert, "--tls-key", other_key], "key " + other_key + ": "),
+                           (["--tls-cert", missing, "--tls-key", self.key], "certificate " + missing),
+                           (["--tls-cert", self.cert, "--tls-key", self.key, "--tls-ciphers", "NO-SUCH"],
+                            "--tls-ciphers: 'NO-SUCH'"),
+                           (["--tls-cert", self.cert], "--listen-tls needs --tls-cert and --tls-key")]:
+            with self.subTest(said=said):
+                out = subprocess.run([HOST, "--extension", PRJTARVEL, "--listen-tls", "127.0.0.1:0", *args],
+                                     capture_output=True, text=True, timeout=20)
+                self.assertNotEqual(out.returncode, 0)
+                self.assertIn(said, out.stderr)
+
+
+@needs(PRJTARVEL, "prjTarvel.so")
+class Renewal(Pair):
+    def test_sighup_serves_the_new_pair_to_the_next_connection(self):
+        cert = os.path.join(self.folder, "live.pem")
+        key = os.path.join(self.folder, "live.key")
+        shutil.copy(self.cert, cert)
+        shutil.copy(self.key, key)
+        new_cert, new_key = make_pair(self.folder, "renewed", 2002)
+        bundle = os.path.join(self.folder, "both.pem")  # a client that trusts either
+        with open(bundle, "wb") as out:
+            for name in (self.cert, new_cert):
+                with open(name, "rb") as f:
+                    out.write(f.read())
+        host = TlsHost(PRJTARVEL, cert, key, "--no-access-log")
+        try:
+            self.assertEqual(served_serial(host.tls_port, bundle), 1001)
+            # A connection opened before the renewal keeps its session.
+            ctx = ssl.create_default_context(cafile=bundle)
+            kept = ctx.wrap_socket(socket.create_connection(("127.0.0.1", host.tls_port), timeout=5),
+                                   server_hostname="localhost")
+            shutil.copy(new_cert, cert)
+            shutil.copy(new_key, key)
+            host.proc.send_signal(signal.SIGHUP)
+            deadline = time.time() + 5
+            while served_serial(host.tls_port, bundle) != 2002 and time.time() < deadline:
+                time.sleep(0.05)
+            self.assertEqual(served_serial(host.tls_port, bundle), 2002)
+            kept.sendall(b"GET /prjTarvel/wsdl HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")
+            self.assertTrue(kept.recv(64).startswith(b"HTTP/1.1 200 OK"))
+            kept.close()
+
+            # A broken pair is reported and the one in use stays.
+            with open(cert, "w") as f:
+                f.write("-----BEGIN CERTIFICATE-----\nnot one\n-----END CERTIFICATE-----\n")
+            host.proc.send_signal(signal.SIGHUP)
+            deadline = time.time() + 5
+            while "the certificate in use stays" not in host.host_said() and time.time() < deadline:
+                time.sleep(0.05)
+            self.assertIn(f"isapi-host: SIGHUP: certificate {cert}", host.host_said())
+            self.assertEqual(served_serial(host.tls_port, bundle), 2002)
+        finally:
+            self.assertEqual(host.stop(), 0)
+
+
+@needs(PRJTARVEL, "prjTarvel.so")
+class HandshakesThatNeverEnd(Pair):
+    def test_neither_stalled_handshakes_nor_plain_http_hold_a_worker(self):
+        # Two workers, and more silent or half-done handshakes than that.
+        host = TlsHost(PRJTARVEL, self.cert, self.key, "--no-access-log", "--workers", "2",
+                       "--header-timeout", "1.5")
+        stalled = []
+        try:
+            hello_start = b"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03"  # a ClientHello cut short
+            for i in range(6):
+                s = socket.create_connection(("127.0.0.1", host.tls_port), timeout=5)
+                if i % 2:
+                    s.sendall(hello_start)
+                stalled.append(s)
+            plain = socket.create_connection(("127.0.0.1", host.tls_port), timeout=5)
+            plain.sendall(b"POST /prjTarvel/soap/IwsTarvel HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5\r\n\r\nhello")
+            ctx = ssl.create_default_context(cafile=self.cert)
+            started = time.time()
+            for _ in range(3):
+                probe = self.curl(host.tls_base + "/soap/IwsTarvel", "-H", "SOAPAction: " + SOAP_ACTION,
+                                  "-H", "Content-Type: text/xml", "--data-binary", double_request("2.5"))
+                self.assertRegex(probe, exact_reply(b"200 OK", b"text/xml", double_response("2.5")))
+            self.assertLess(time.time() - started, 1.5)
+            # Plain HTTP gets no answer but the end of the connection.
+            try:
+                self.assertEqual(plain.recv(100), b"")
+            except ConnectionResetError:
+                pass
+            # The stalled ones are closed at the header timeout.
+            for s in stalled:
+                s.settimeout(4)
+                try:
+                    self.assertEqual(s.recv(100)[:0], b"")
+                    self.assertEqual(s.recv(100), b"")
+                except ConnectionResetError:
+                    pass
+            self.assertLess(time.time() - started, 4.5)
+            with ctx.wrap_socket(socket.create_connection(("127.0.0.1", host.tls_port), timeout=5),
+                                 server_hostname="localhost") as tls:
+                tls.sendall(b"GET /prjTarvel/wsdl HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")
+                self.assertTrue(tls.recv(64).startswith(b"HTTP/1.1 200 OK"))
+        finally:
+            for s in stalled:
+                s.close()
+            self.assertEqual(host.stop(), 0)
+
+
+@needs(PRJTARVEL, "prjTarvel.so")
+@unittest.skipIf(zeep is None, "python3-zeep is not installed")
+class ZeepOverHttps(Pair):
+    def test_wsdl_and_call_over_https_with_the_port_file(self):
+        # The port configuration file beside a copy of the library makes the
+        # WSDL publish the https address of a port other than 443.
+        library = os.path.join(self.folder, "prjTarvel.so")
+        shutil.copy(PRJTARVEL, library)
+        host = TlsHost(library, self.cert, self.key, "--no-access-log")
+        try:
+            with open(os.path.join(self.folder, "prjTarvel_WSDLADMIN.INI"), "w") as f:
+                f.write(f"[IwsTarvel]\r\nIwsTarvelPort=https://localhost:{host.tls_port}/prjTarvel/soap/IwsTarvel\r\n")
+            session = requests.Session()
+            session.verify = self.cert
+            session.trust_env = False  # REQUESTS_CA_BUNDLE would take the place of verify
+            transport = zeep.Transport(session=session, timeout=20, operation_timeout=20)
+            client = zeep.Client(host.tls_base + "/wsdl/IwsTarvel", transport=transport)
+            port = client.wsdl.services["IwsTarvelservice"].ports["IwsTarvelPort"]
+            self.assertEqual(port.binding_options["address"], host.tls_base + "/soap/IwsTarvel")
+            self.assertEqual(client.service.fncRetotnaValor(1.5), 1.5)
+            self.assertEqual(client.service.fncRetotnaValor("-2.5E-10"), -2.5e-10)
+        finally:
+            self.assertEqual(host.stop(), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
