@@ -22,8 +22,7 @@ namespace hosts::apache {
 namespace {
 
 
-// Reads at most 64 KiB from the filters at a time, whatever the extension
-// asks for, so a body read one byte at a time costs no filter call per byte.
+// The most body bytes asked of httpd's input filters at a time.
 constexpr apr_size_t kReadPiece = 64 * 1024;
 
 std::string_view text(const char* s) { return s ? std::string_view{s} : std::string_view{}; }
@@ -73,16 +72,29 @@ class RequestExchange final : public ecb::Exchange {
       size = 0;
       return false;
     }
-    if (at_end_) {
+    if (at_end_ && ahead_pos_ == ahead_len_) {
       size = 0;
       return true;
     }
-    apr_size_t n = size;
-    if (pull(static_cast<char*>(buffer), n, APR_BLOCK_READ) != APR_SUCCESS) {
-      fail_read();
-      size = 0;
-      return false;
+    if (ahead_pos_ == ahead_len_) {
+      // Whatever the extension asks for, the filters are asked for up to
+      // 64 KiB: a body read one byte at a time costs no filter call per byte.
+      ahead_.resize(kReadPiece);
+      apr_size_t n = 0;
+      while (n == 0 && !at_end_) {
+        n = ahead_.size();
+        if (pull(ahead_.data(), n, APR_BLOCK_READ) != APR_SUCCESS) {
+          fail_read();
+          size = 0;
+          return false;
+        }
+      }
+      ahead_pos_ = 0;
+      ahead_len_ = n;
     }
+    const std::size_t n = std::min<std::size_t>(size, ahead_len_ - ahead_pos_);
+    std::memcpy(buffer, ahead_.data() + ahead_pos_, n);
+    ahead_pos_ += n;
     size = static_cast<uint32_t>(n);
     return true;
   }
@@ -304,6 +316,10 @@ class RequestExchange final : public ecb::Exchange {
   std::string body_;           // the delivered bytes, or the whole of a chunked body
   std::size_t body_pos_ = 0;   // next byte of body_ for ReadClient
   std::size_t delivered_ = 0;  // bytes of body_ handed over with the call
+  // Body bytes read ahead for ReadClient; body_ stays as delivered, since
+  // the extension may read lpbData until the call ends.
+  std::string ahead_;
+  std::size_t ahead_pos_ = 0, ahead_len_ = 0;
   uint64_t total_bytes_ = 0;
   bool at_end_ = false;        // the filters have given the whole body
   bool read_failed_ = false;
