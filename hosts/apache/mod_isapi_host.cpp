@@ -74,7 +74,7 @@ void* merge_server_config(apr_pool_t* pool, void* base_conf, void* add_conf) {
   merged->mounts = add->mounts;
   for (const MountEntry& e : base->mounts) {
     bool shadowed = false;
-    for (const MountEntry& own : add->mounts) shadowed = shadowed || own.mount.prefix == e.mount.prefix;
+    for (const MountEntry& own : add->mounts) shadowed = shadowed || same_prefix(own.mount.prefix, e.mount.prefix);
     if (!shadowed) merged->mounts.push_back(e);
   }
   return merged;
@@ -104,7 +104,7 @@ const char* set_extension(cmd_parms* cmd, void*, int argc, char* const argv[]) {
     }
     ServerConfig* conf = server_config(cmd->server);
     for (const MountEntry& e : conf->mounts) {
-      if (e.mount.prefix == entry.mount.prefix) {
+      if (same_prefix(e.mount.prefix, entry.mount.prefix)) {
         return apr_pstrcat(cmd->pool, "IsapiExtension: the prefix ", argv[0], " is given twice", nullptr);
       }
     }

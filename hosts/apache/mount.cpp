@@ -65,6 +65,8 @@ bool valid_prefix(std::string_view prefix) {
   return true;
 }
 
+bool same_prefix(std::string_view a, std::string_view b) { return iequals(a, b); }
+
 std::optional<std::size_t> match_prefix(std::string_view path, std::string_view prefix) {
   if (prefix == "/") {
     if (path.empty() || path.front() != '/') return std::nullopt;

@@ -26,6 +26,9 @@ std::optional<std::string> apply_settings(std::span<const std::string_view> sett
 // query, no dot segments, no trailing slash (except "/" itself).
 bool valid_prefix(std::string_view prefix);
 
+// Whether two prefixes name the same requests (ASCII case aside).
+bool same_prefix(std::string_view a, std::string_view b);
+
 // The length of the path info when the (decoded) path lies under the
 // prefix at a segment boundary, compared without regard to ASCII case as
 // isapi-host compares its mount; nullopt otherwise.

@@ -21,7 +21,6 @@
 namespace hosts::apache {
 namespace {
 
-
 // The most body bytes asked of httpd's input filters at a time.
 constexpr apr_size_t kReadPiece = 64 * 1024;
 

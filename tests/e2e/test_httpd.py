@@ -62,7 +62,7 @@ class ConfigCheck(unittest.TestCase):
             (["IsapiExtension /t/../x " + good], "is no URL prefix", None),
             (["IsapiExtension /t " + good + " Bogus=1"], "unknown setting 'Bogus=1'", None),
             (["IsapiExtension /t " + good + " MaxBodyBytes=lots"], "MaxBodyBytes must be", None),
-            (["IsapiExtension /t " + good, "IsapiExtension /t " + good], "the prefix /t is given twice", None),
+            (["IsapiExtension /t " + good, "IsapiExtension /T " + good], "the prefix /T is given twice", None),
             (["IsapiExtension /t"], "IsapiExtension takes a URL prefix", None),
         ]
         for lines, message, path in cases:
