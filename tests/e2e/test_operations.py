@@ -241,6 +241,9 @@ class AccessLog(unittest.TestCase):
             old = [json.loads(line) for line in f]
         with open(path) as f:
             new = [json.loads(line) for line in f]
+        # Each line is written once its reply has gone, so two calls in a row
+        # may be logged in either order.
+        old.sort(key=lambda e: e["method"], reverse=True)
         self.assertEqual([e["path"] for e in old], ["/prjTarvel/soap/IwsTarvel", '/prjTarvel/wsdl/IwsTarvel?x="1"'])
         self.assertEqual([e["path"] for e in new], ["/prjTarvel/"])
         soap = old[0]
