@@ -6,6 +6,7 @@
 
 #include <array>
 #include <charconv>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 
@@ -28,7 +29,11 @@ std::optional<uint64_t> to_uint(std::string_view s) {
   return v;
 }
 
-std::optional<double> boot_time() {
+double seconds(const timespec& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9; }
+
+// /proc/stat's btime, or, where only this process's part of /proc is visible
+// (systemd's ProcSubset=pid), the wall clock less the time since boot.
+double boot_time() {
   std::istringstream in(read_file("/proc/stat"));
   std::string line;
   while (std::getline(in, line)) {
@@ -36,7 +41,10 @@ std::optional<double> boot_time() {
       if (auto v = to_uint(std::string_view(line).substr(6))) return static_cast<double>(*v);
     }
   }
-  return std::nullopt;
+  timespec now{}, since_boot{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  clock_gettime(CLOCK_BOOTTIME, &since_boot);
+  return seconds(now) - seconds(since_boot);
 }
 
 uint64_t count_open_fds() {
@@ -91,9 +99,7 @@ std::optional<ProcessStats> parse_proc_stat(std::string_view stat, double boot, 
 }
 
 std::optional<ProcessStats> read_process_stats() {
-  auto boot = boot_time();
-  if (!boot) return std::nullopt;
-  auto s = parse_proc_stat(read_file("/proc/self/stat"), *boot, sysconf(_SC_CLK_TCK), sysconf(_SC_PAGESIZE));
+  auto s = parse_proc_stat(read_file("/proc/self/stat"), boot_time(), sysconf(_SC_CLK_TCK), sysconf(_SC_PAGESIZE));
   if (!s) return std::nullopt;
   s->open_fds = count_open_fds();
   rlimit lim{};
