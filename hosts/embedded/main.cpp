@@ -128,7 +128,7 @@ int main(int argc, char** argv) {
           *options.admin_listen,
           he::AdminHandlers{[&s, &l] {
                               std::string text;
-                              s.metrics().write(text, {l.write_errors()});
+                              s.metrics().write(text, {l.write_errors(), s.queue_length()});
                               if (auto p = he::read_process_stats()) he::write_process_metrics(text, *p);
                               return text;
                             },

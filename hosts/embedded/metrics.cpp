@@ -14,7 +14,7 @@ constexpr int kFirstCode = 100, kCodes = 500;  // 100..599, then one slot for an
 constexpr std::size_t kShards = 16;
 constexpr std::array<std::string_view, kRefusalCount> kRefusals{"max_connections", "header_too_large",
                                                                "body_too_large", "header_timeout",
-                                                               "body_timeout"};
+                                                               "body_timeout", "queue_full", "queue_timeout"};
 
 std::size_t method_index(std::string_view m) {
   for (std::size_t i = 0; i + 1 < kMethods.size(); ++i) {
@@ -54,13 +54,55 @@ void header(std::string& out, std::string_view name, std::string_view type, std:
   out.append(type).append("\n");
 }
 
+// One per bound, and one past the last for what took longer than 10 s.
+struct HistogramShard {
+  std::array<std::atomic<uint64_t>, kDurationBuckets.size() + 1> buckets{};
+  std::atomic<uint64_t> sum_ns{0};
+
+  void observe(std::chrono::nanoseconds d) noexcept {
+    const int64_t ns = d.count() < 0 ? 0 : d.count();
+    std::size_t b = 0;
+    while (b < kBucketNs.size() && ns > kBucketNs[b]) ++b;
+    buckets[b].fetch_add(1, std::memory_order_relaxed);
+    sum_ns.fetch_add(static_cast<uint64_t>(ns), std::memory_order_relaxed);
+  }
+};
+
+// A histogram summed over the shards.
+struct HistogramSum {
+  std::array<uint64_t, kDurationBuckets.size() + 1> buckets{};
+  uint64_t sum_ns = 0;
+
+  void add(const HistogramShard& s) {
+    for (std::size_t b = 0; b < buckets.size(); ++b) buckets[b] += s.buckets[b].load(std::memory_order_relaxed);
+    sum_ns += s.sum_ns.load(std::memory_order_relaxed);
+  }
+
+  void write(std::string& out, std::string_view name, std::string_view help) const {
+    header(out, name, "histogram", help);
+    uint64_t cumulative = 0;
+    for (std::size_t b = 0; b < buckets.size(); ++b) {
+      cumulative += buckets[b];
+      out.append(name).append("_bucket{le=\"");
+      out.append(kBucketLabels[b]);
+      out.append("\"} ");
+      append_uint(out, cumulative);
+      out.push_back('\n');
+    }
+    out.append(name).append("_sum ");
+    append_sample_value(out, static_cast<double>(sum_ns) / 1e9);
+    out.append("\n").append(name).append("_count ");
+    append_uint(out, cumulative);
+    out.push_back('\n');
+  }
+};
+
 }  // namespace
 
 struct alignas(64) Metrics::Shard {
   std::array<std::array<std::atomic<uint64_t>, kCodes + 1>, kMethods.size()> requests{};
-  // One per bound, and one past the last for what took longer than 10 s.
-  std::array<std::atomic<uint64_t>, kDurationBuckets.size() + 1> buckets{};
-  std::atomic<uint64_t> duration_ns{0};
+  HistogramShard durations;
+  HistogramShard queue_waits;
   std::array<std::atomic<uint64_t>, kRefusalCount> refused{};
   std::array<std::atomic<int64_t>, 2> gauges{};
 };
@@ -82,12 +124,10 @@ void Metrics::request_done(std::string_view method, int status, std::chrono::nan
   Shard& s = shard();
   const int code = (status >= kFirstCode && status < kFirstCode + kCodes) ? status - kFirstCode : kCodes;
   s.requests[method_index(method)][static_cast<std::size_t>(code)].fetch_add(1, std::memory_order_relaxed);
-  const int64_t ns = duration.count() < 0 ? 0 : duration.count();
-  std::size_t b = 0;
-  while (b < kBucketNs.size() && ns > kBucketNs[b]) ++b;
-  s.buckets[b].fetch_add(1, std::memory_order_relaxed);
-  s.duration_ns.fetch_add(static_cast<uint64_t>(ns), std::memory_order_relaxed);
+  s.durations.observe(duration);
 }
+
+void Metrics::queue_waited(std::chrono::nanoseconds waited) noexcept { shard().queue_waits.observe(waited); }
 
 void Metrics::connection_refused(Refusal reason) noexcept {
   shard().refused[static_cast<std::size_t>(reason)].fetch_add(1, std::memory_order_relaxed);
@@ -116,19 +156,18 @@ void Metrics::write(std::string& out, const Extra& extra) const {
   // Sum the shards once; a scrape during traffic sees each counter at some
   // moment of the scrape, and the histogram's count is its own buckets' sum.
   std::array<std::array<uint64_t, kCodes + 1>, kMethods.size()> requests{};
-  std::array<uint64_t, kDurationBuckets.size() + 1> buckets{};
+  HistogramSum durations, queue_waits;
   std::array<uint64_t, kRefusalCount> refused{};
   std::array<int64_t, 2> gauges{};
-  uint64_t duration_ns = 0;
   for (std::size_t i = 0; i < kShards; ++i) {
     const Shard& s = shards_[i];
     for (std::size_t m = 0; m < kMethods.size(); ++m) {
       for (std::size_t c = 0; c <= kCodes; ++c) requests[m][c] += s.requests[m][c].load(std::memory_order_relaxed);
     }
-    for (std::size_t b = 0; b < buckets.size(); ++b) buckets[b] += s.buckets[b].load(std::memory_order_relaxed);
+    durations.add(s.durations);
+    queue_waits.add(s.queue_waits);
     for (std::size_t r = 0; r < kRefusalCount; ++r) refused[r] += s.refused[r].load(std::memory_order_relaxed);
     for (std::size_t g = 0; g < gauges.size(); ++g) gauges[g] += s.gauges[g].load(std::memory_order_relaxed);
-    duration_ns += s.duration_ns.load(std::memory_order_relaxed);
   }
 
   header(out, "isapi_host_http_requests_total", "counter", "HTTP requests answered on the public listeners.");
@@ -147,27 +186,20 @@ void Metrics::write(std::string& out, const Extra& extra) const {
     }
   }
 
-  constexpr std::string_view hist = "isapi_host_http_request_duration_seconds";
-  header(out, hist, "histogram", "Time from a request's headers being read to the end of its reply.");
-  uint64_t cumulative = 0;
-  for (std::size_t b = 0; b < buckets.size(); ++b) {
-    cumulative += buckets[b];
-    out.append(hist).append("_bucket{le=\"");
-    out.append(kBucketLabels[b]);
-    out.append("\"} ");
-    append_uint(out, cumulative);
-    out.push_back('\n');
-  }
-  out.append(hist).append("_sum ");
-  append_sample_value(out, static_cast<double>(duration_ns) / 1e9);
-  out.append("\n").append(hist).append("_count ");
-  append_uint(out, cumulative);
-  out.push_back('\n');
+  durations.write(out, "isapi_host_http_request_duration_seconds",
+                  "Time from a request's headers being read to the end of its reply.");
 
   header(out, "isapi_host_extension_calls_in_flight", "gauge", "Requests inside HttpExtensionProc now.");
   out.append("isapi_host_extension_calls_in_flight ");
   append_int(out, gauges[kCallsInFlight]);
   out.push_back('\n');
+  header(out, "isapi_host_extension_queue_length", "gauge",
+         "Requests waiting for a call slot of --max-extension-calls now.");
+  out.append("isapi_host_extension_queue_length ");
+  append_uint(out, extra.extension_queue_length);
+  out.push_back('\n');
+  queue_waits.write(out, "isapi_host_extension_queue_wait_seconds",
+                    "Time requests waited for a call slot of --max-extension-calls, called or refused.");
   header(out, "isapi_host_open_connections", "gauge", "Client connections open on the public listeners.");
   out.append("isapi_host_open_connections ");
   append_int(out, gauges[kOpenConnections]);

@@ -16,14 +16,25 @@
 namespace hosts::embedded {
 
 // Why the host itself refused a connection or a request.
-enum class Refusal { max_connections, header_too_large, body_too_large, header_timeout, body_timeout };
-inline constexpr std::size_t kRefusalCount = 5;
+// queue_full and queue_timeout: a request that found the queue in front of
+// the extension full, or whose wait there ran out.
+enum class Refusal {
+  max_connections,
+  header_too_large,
+  body_too_large,
+  header_timeout,
+  body_timeout,
+  queue_full,
+  queue_timeout
+};
+inline constexpr std::size_t kRefusalCount = 7;
 std::string_view refusal_label(Refusal r);
 
 // "GET" ... "PATCH" as they are; any other method is "other".
 std::string_view method_label(std::string_view method);
 
 // Upper bounds of the duration histogram, in seconds: 100 µs to 10 s.
+// The queue's wait histogram has the same bounds.
 inline constexpr std::array<double, 16> kDurationBuckets{0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005,
                                                          0.01,   0.025,   0.05,   0.1,   0.25,   0.5,
                                                          1,      2.5,     5,      10};
@@ -41,10 +52,14 @@ class Metrics {
   void connection_refused(Refusal reason) noexcept;
   void extension_entered() noexcept { add_gauge(kCallsInFlight, 1); }
   void extension_left() noexcept { add_gauge(kCallsInFlight, -1); }
+  // How long a request waited for its slot, whether it got one or not (0
+  // when one was free at once).
+  void queue_waited(std::chrono::nanoseconds waited) noexcept;
 
   // Values kept elsewhere that a scrape shows beside the host's own.
   struct Extra {
     uint64_t access_log_write_errors = 0;
+    std::size_t extension_queue_length = 0;  // requests waiting for a call slot
   };
   // Appends the host's metrics (without the process metrics).
   void write(std::string& out, const Extra& extra) const;

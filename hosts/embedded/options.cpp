@@ -131,6 +131,12 @@ void apply_options(Options& o, const std::vector<std::string>& args) {
       o.body_timeout = parse_seconds(name, value());
     } else if (name == "--min-body-rate") {
       o.min_body_rate = parse_number<uint64_t>(name, value(), 0, 1ull << 40);
+    } else if (name == "--max-extension-calls") {
+      o.max_extension_calls = parse_number<std::size_t>(name, value(), 0, 4096);
+    } else if (name == "--queue-length") {
+      o.queue_length = parse_number<std::size_t>(name, value(), 0, 1'000'000);
+    } else if (name == "--queue-timeout") {
+      o.queue_timeout = parse_seconds(name, value());
     } else if (name == "--grace") {
       o.grace = parse_seconds(name, value());
     } else if (name == "--no-access-log") {
@@ -310,6 +316,18 @@ Serves an ISAPI-style extension library over HTTP/1.1.
   --min-body-rate N       bytes a second a body must keep up; 0 makes
                           --body-timeout the time for the whole body.
                           Default 500
+  --max-extension-calls N calls of the extension at once; a request past them
+                          waits, after its headers and the part of its body
+                          delivered with the call are read, for a call to end,
+                          holding no worker. An extension with a limit of its
+                          own (prjTarvel.so: 32) should get that limit here, so
+                          that a burst costs time instead of errors.
+                          0 (the default): no limit but --workers
+  --queue-length N        requests that may wait for a call; one more is
+                          answered 503 Service Unavailable with Retry-After.
+                          Default 1024
+  --queue-timeout SEC     how long a request may wait for a call; then it is
+                          answered 503 with Retry-After. Default 10
   --grace SEC             on SIGINT/SIGTERM, how long requests in flight may
                           take to finish. Default 10
   --access-log FILE       write the access log to FILE (appended to; reopened

@@ -40,6 +40,12 @@ struct Options {
   std::chrono::milliseconds body_timeout{20'000};
   uint64_t min_body_rate = 500;
   std::chrono::milliseconds grace{10'000};
+  // Calls of HttpExtensionProc at once (0: as many as there are workers);
+  // past them requests wait, at most queue_length of them, each at most
+  // queue_timeout, and are then answered 503.
+  std::size_t max_extension_calls = 0;
+  std::size_t queue_length = 1024;
+  std::chrono::milliseconds queue_timeout{10'000};
   bool access_log = true;
   std::string access_log_file = "-";  // "-": standard output
   AccessLogFormat access_log_format = AccessLogFormat::clf;

@@ -131,7 +131,7 @@ void ReplyWriter::finish(bool succeeded, bool must_close) {
   flush();
 }
 
-void ReplyWriter::host_reply(int status, bool close) {
+void ReplyWriter::host_reply(int status, bool close, std::string_view fields) {
   status_ = status;
   no_body_ = context_.head_only;
   const std::string_view phrase = ecb::reason_phrase(status);
@@ -139,6 +139,7 @@ void ReplyWriter::host_reply(int status, bool close) {
   out_.append("HTTP/1.1 ").append(std::to_string(status)).append(" ").append(phrase).append("\r\n");
   out_.append(date_line());
   out_.append("Content-Type: text/plain\r\nContent-Length: ").append(std::to_string(body.size())).append("\r\n");
+  out_.append(fields);
   if (close || !context_.keep_alive) {
     close_after_ = true;
     out_.append("Connection: close\r\n");

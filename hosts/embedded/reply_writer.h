@@ -48,8 +48,9 @@ class ReplyWriter {
   // final write.
   void finish(bool succeeded, bool must_close);
   // A reply of the host's own ("404 Not Found" and a short text body),
-  // written at once. close: the connection ends after it.
-  void host_reply(int status, bool close);
+  // written at once. close: the connection ends after it. fields: header
+  // lines to add, each ending in CRLF.
+  void host_reply(int status, bool close, std::string_view fields = {});
   // Bytes the host sends before the reply (100 Continue), written at once.
   bool send_interim(std::string_view bytes);
 

@@ -18,6 +18,7 @@
 #include <boost/asio.hpp>
 
 #include "hosts/embedded/access_log.h"
+#include "hosts/embedded/call_gate.h"
 #include "hosts/embedded/metrics.h"
 #include "hosts/embedded/server_state.h"
 #include "hosts/embedded/session.h"
@@ -64,6 +65,8 @@ struct Server::Impl {
   std::vector<std::thread> io_threads;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   asio::steady_timer log_timer{io};
+  // Goes before io, whose handlers its timer holds.
+  std::optional<CallGate> gate;
   bool started = false;
   bool stopped = false;
 
@@ -169,6 +172,11 @@ Server::Server(const Options& options, ExtensionLibrary& extension, AccessLog& l
   // A client that goes away while we write must not end the process.
   ::signal(SIGPIPE, SIG_IGN);
   auto& o = impl_->options;
+  if (o.max_extension_calls > 0) {
+    impl_->gate.emplace(impl_->io.get_executor(),
+                        CallGate::Limits{o.max_extension_calls, o.queue_length, o.queue_timeout});
+    impl_->shared.gate = &*impl_->gate;
+  }
   std::error_code fs_ec;
   impl_->shared.document_root =
       o.document_root.empty() ? std::filesystem::current_path(fs_ec).string() : o.document_root;
@@ -267,6 +275,8 @@ void Server::start() {
 
 Metrics& Server::metrics() { return impl_->metrics; }
 
+std::size_t Server::queue_length() const { return impl_->gate ? impl_->gate->waiting() : 0; }
+
 void Server::begin_drain() { impl_->shared.draining = true; }
 
 bool Server::draining() const { return impl_->shared.draining || impl_->shared.stopping; }
@@ -296,6 +306,8 @@ bool Server::shutdown() {
       // extensions return; wait a moment for them.
       sh.abort_io = true;
       lock.unlock();  // the sessions lock it, and may go with the last reference
+      // Requests still waiting for a call get their 503 now.
+      if (im.gate) im.gate->close();
       for (auto& s : live_sessions(sh)) s->close_if_idle(true);
       lock.lock();
       drained = sh.idle_cv.wait_for(lock, std::chrono::seconds(1), [&] { return sh.busy == 0; });

@@ -44,6 +44,8 @@ class Server {
 
   // The counters of this server's connections and requests.
   Metrics& metrics();
+  // Requests waiting for a call of the extension (--max-extension-calls).
+  std::size_t queue_length() const;
 
   // From now on every reply says Connection: close; requests are still
   // served until shutdown().

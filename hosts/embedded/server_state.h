@@ -21,6 +21,7 @@ namespace hosts::embedded {
 
 using ecb::ExtensionLibrary;
 class AccessLog;
+class CallGate;
 class Session;
 
 struct ServerState {
@@ -38,6 +39,9 @@ struct ServerState {
   std::atomic<bool> abort_io{false};  // grace period over: blocked reads give up
   std::atomic<std::size_t> connections{0};
   IdleConnections idle;
+  // The limit of calls into the extension at once; none without
+  // --max-extension-calls.
+  CallGate* gate = nullptr;
 
   std::mutex mutex;  // guards busy and sessions
   std::condition_variable idle_cv;

@@ -11,6 +11,7 @@
 
 #include "hosts/embedded/access_entry.h"
 #include "hosts/embedded/access_log.h"
+#include "hosts/embedded/call_gate.h"
 #include "hosts/ecb/extension_library.h"
 #include "hosts/embedded/metrics.h"
 
@@ -305,9 +306,22 @@ void Session::serve(Step step) {
       }
     }
     if (step == Step::body_ready || step == Step::body_failed) {
-      run_extension(step == Step::body_failed);
-    } else if (handle_request() == Next::await_body) {
-      return release(&Session::read_body_async);
+      // Queued, the connection is the gate's until a slot or the timeout
+      // hands it to a worker again: nothing of it may be touched here.
+      if (!run_extension(step == Step::body_failed)) return;
+    } else if (step == Step::call_granted) {
+      call_extension(client_failed_);
+    } else if (step == Step::call_refused) {
+      refuse_call(Refusal::queue_timeout);
+    } else {
+      switch (handle_request()) {
+        case Next::done:
+          break;
+        case Next::await_body:
+          return release(&Session::read_body_async);
+        case Next::queued:
+          return;  // as above
+      }
     }
     step = Step::read_header;
     finish_busy();
@@ -386,8 +400,7 @@ Session::Next Session::handle_request() {
   body_.start(*parser_, request_start_);
   switch (body_.take_buffered()) {
     case RequestBody::Delivery::ready:
-      run_extension(false);
-      break;
+      return run_extension(false) ? Next::done : Next::queued;
     case RequestBody::Delivery::more:
       return Next::await_body;
     case RequestBody::Delivery::refused:
@@ -400,8 +413,46 @@ Session::Next Session::handle_request() {
   return Next::done;
 }
 
-void Session::run_extension(bool client_failed) {
+bool Session::run_extension(bool client_failed) {
+  CallGate* gate = shared_.gate;
+  if (!gate) {
+    call_extension(client_failed);
+    return true;
+  }
+  // Set before the request is queued: from then on another worker may have it.
+  client_failed_ = client_failed;
+  const CallGate::Turn turn = gate->enter([self = shared_from_this()](bool granted, CallGate::Clock::duration waited) {
+    self->shared_.metrics.queue_waited(waited);
+    self->holds_call_ = granted;
+    self->shared_.workers.submit([self, granted] { self->serve(granted ? Step::call_granted : Step::call_refused); });
+  });
+  if (turn == CallGate::Turn::queued) return false;
+  shared_.metrics.queue_waited({});
+  if (turn == CallGate::Turn::refused) {
+    refuse_call(Refusal::queue_full);
+  } else {
+    holds_call_ = true;
+    call_extension(client_failed);
+  }
+  return true;
+}
+
+void Session::refuse_call(Refusal reason) {
+  shared_.metrics.connection_refused(reason);
+  // What the body has left is unread: the connection ends with the reply.
+  host_reply(503, true, "Retry-After: 1\r\n");
+}
+
+void Session::call_extension(bool client_failed) {
+  // The slot is given back as soon as HttpExtensionProc returns, before the
+  // reply's last bytes go out.
+  auto leave_gate = [this] {
+    if (!holds_call_) return;
+    holds_call_ = false;
+    shared_.gate->leave();
+  };
   if (body_.deliver(preload_, ecb::kDeliveredBytes, client_failed) == RequestBody::Delivery::refused) {
+    leave_gate();
     return host_reply(body_.refusal_status(), true);
   }
   content_type_.assign(head_[http::field::content_type]);
@@ -424,6 +475,7 @@ void Session::run_extension(bool client_failed) {
   shared_.metrics.extension_entered();
   const uint32_t rc = shared_.extension.http_extension_proc(ecb);
   shared_.metrics.extension_left();
+  leave_gate();
   writer_.finish(rc == HSE_STATUS_SUCCESS || rc == HSE_STATUS_SUCCESS_AND_KEEP_CONN,
                  shared_.closing() || body_.read_failed());
   log_request();
@@ -448,8 +500,8 @@ void Session::refuse(int status) {
   host_reply(status, true);
 }
 
-void Session::host_reply(int status, bool close) {
-  writer_.host_reply(status, close || shared_.closing());
+void Session::host_reply(int status, bool close, std::string_view fields) {
+  writer_.host_reply(status, close || shared_.closing(), fields);
   count_refusal(status);
   log_request();
 }

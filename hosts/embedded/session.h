@@ -3,8 +3,11 @@
 // (idle keep-alive, headers that come slowly); a worker takes it over as soon
 // as a request's bytes are there and serves it synchronously: headers, body,
 // HttpExtensionProc with its blocking ReadClient and WriteClient, the reply,
-// and the next requests as long as they follow at once. Ownership passes with
-// submit() and post(), so the socket, the buffer and the parser are only ever
+// and the next requests as long as they follow at once. With a limit of calls
+// into the extension, a request whose head and delivered body part are read
+// may wait in the call gate's queue instead, holding no thread, until a slot
+// or its timeout hands it to a worker again. Ownership passes with submit(),
+// post() and the gate, so the socket, the buffer and the parser are only ever
 // used by one thread at a time. A TLS connection first does its handshake on
 // the I/O threads, within the header timeout.
 #include <array>
@@ -23,6 +26,7 @@
 #include "hosts/embedded/blocking_io.h"
 #include "hosts/embedded/byte_stream.h"
 #include "hosts/embedded/forwarded.h"
+#include "hosts/embedded/metrics.h"
 #include "hosts/embedded/reply_writer.h"
 #include "hosts/embedded/request_body.h"
 #include "hosts/embedded/request_parser.h"
@@ -70,6 +74,8 @@ class Session : public std::enable_shared_from_this<Session>,
     header_ready,  // handle the request whose headers are parsed
     body_ready,    // the delivered part of the body is there: call the extension
     body_failed,   // the client failed before the delivered part was complete
+    call_granted,  // a call slot came after a wait: call the extension
+    call_refused,  // the wait for a call slot ran out: answer 503
   };
   void to_worker(Step step);
   void to_worker_for_error(int status);
@@ -100,13 +106,18 @@ class Session : public std::enable_shared_from_this<Session>,
 
   void release(void (Session::*next)());
   void serve(Step step);
-  enum class Next { done, await_body };
+  enum class Next { done, await_body, queued };
   Next handle_request();
   bool has_body() const;
-  void run_extension(bool client_failed);
+  // Calls the extension, or the answer of the host when the call gate
+  // refuses; false when the request waits in the gate's queue, which hands
+  // it to a worker again (serve with call_granted or call_refused).
+  bool run_extension(bool client_failed);
+  void call_extension(bool client_failed);
+  void refuse_call(Refusal reason);
   void finish_busy();
   void refuse(int status);  // a host reply before any request was read
-  void host_reply(int status, bool close);
+  void host_reply(int status, bool close, std::string_view fields = {});
   void log_request();
   void count_refusal(int status);
 
@@ -148,6 +159,11 @@ class Session : public std::enable_shared_from_this<Session>,
   unsigned version_ = 11;
   bool keep_alive_request_ = false;
   bool head_only_ = false;
+  // Holds a slot of the call gate.
+  bool holds_call_ = false;
+  // While waiting for a slot: that the client failed before the delivered
+  // part of the body was complete.
+  bool client_failed_ = false;
   // The body bytes delivered with the call live in the worker's buffer, not
   // the connection's, so idle connections cost no 48 KiB each.
   uint8_t* preload_ = nullptr;

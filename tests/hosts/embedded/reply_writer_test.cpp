@@ -150,6 +150,7 @@ TEST(ReplyWriter, HostRepliesCarryTheirStatusAsText) {
     const char* wire;
     bool closes;
     uint64_t logged_bytes;
+    const char* fields = "";
   };
   const Row rows[] = {
       {k11, 404, false,
@@ -166,12 +167,17 @@ TEST(ReplyWriter, HostRepliesCarryTheirStatusAsText) {
       // HEAD: the length the body would have, no body.
       {kHead, 404, false, "HTTP/1.1 404 Not Found\r\n{date}Content-Type: text/plain\r\nContent-Length: 14\r\n\r\n",
        false, 0},
+      // Fields of the host's own go before Connection.
+      {k11, 503, true,
+       "HTTP/1.1 503 Service Unavailable\r\n{date}Content-Type: text/plain\r\nContent-Length: 24\r\n"
+       "Retry-After: 1\r\nConnection: close\r\n\r\n503 Service Unavailable\n",
+       true, 24, "Retry-After: 1\r\n"},
   };
   for (const auto& r : rows) {
     Wire wire;
     he::ReplyWriter w(wire);
     w.reset(r.context);
-    w.host_reply(r.status, r.close);
+    w.host_reply(r.status, r.close, r.fields);
     EXPECT_EQ(without_date(wire.bytes), r.wire) << r.status;
     EXPECT_EQ(w.closes(), r.closes) << r.status;
     EXPECT_EQ(w.body_bytes(), r.logged_bytes) << r.status;

@@ -225,6 +225,12 @@ EXPORT uint32_t HttpExtensionProc(EXTENSION_CONTROL_BLOCK* ecb) {
     send(ecb, status.c_str(), block, body);
     return HSE_STATUS_SUCCESS;
   }
+  if (path == "/sleep") {
+    // Stays inside for ms milliseconds: a slow call that keeps its slot.
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(query_value(query, "ms").c_str())));
+    send_text(ecb, "slept\n");
+    return HSE_STATUS_SUCCESS;
+  }
   if (path == "/nothing") return HSE_STATUS_ERROR;
   if (path == "/stats") {
     // "inside" counts this request too.

@@ -1,0 +1,151 @@
+"""isapi-host with --max-extension-calls: a burst past the extension's pool of
+32 waits in the host instead of failing; without the limit the pool's own
+refusal still shows; a full queue and a wait that runs out are answered 503
+with Retry-After by the host, never with the extension's page."""
+import re
+import threading
+import time
+import unittest
+
+from host_harness import PRJTARVEL, TEST_EXTENSION, Host, needs
+from proxy_harness import free_port, get
+from test_prjtarvel import POOL_MESSAGE, double_request, double_response
+
+HOST_503 = re.compile(rb"HTTP/1\.1 503 Service Unavailable\r\nDate: [^\r]+\r\nContent-Type: text/plain\r\n"
+                      rb"Content-Length: 24\r\nRetry-After: 1\r\nConnection: close\r\n\r\n"
+                      rb"503 Service Unavailable\n\Z")
+
+
+def metrics(admin_port):
+    """{"name{labels}": value} of a scrape."""
+    status, body = get(admin_port, "/metrics")
+    assert status == 200, status
+    out = {}
+    for line in body.decode().splitlines():
+        if line and not line.startswith("#"):
+            name, _, value = line.rpartition(" ")
+            out[name] = float(value)
+    return out
+
+
+def wait_until(predicate, timeout=5):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.02)
+    return predicate()
+
+
+@needs(PRJTARVEL, "prjTarvel.so")
+class BurstPastThePool(unittest.TestCase):
+    CONNECTIONS = 64
+    CALLS = 8
+
+    def burst(self, *args):
+        """64 kept-alive connections, each sending CALLS echo calls in a row.
+        Each body is larger than the part delivered with the call and its last
+        bytes come 20 ms later, so every call stays inside the extension,
+        reading, for that long: the 64 overlap as a steady load of slow
+        senders does. Returns (status, reply is the echo) of every call and
+        the pool refusals seen."""
+        host = Host(PRJTARVEL, "--no-access-log", *args)
+        results, refusals = [], []
+        lock = threading.Lock()
+        start = threading.Barrier(self.CONNECTIONS)
+
+        def client(n):
+            body = double_request(str(n), padding=49200)
+            head = (b"POST /prjTarvel/soap/IwsTarvel HTTP/1.1\r\nHost: x\r\nContent-Type: text/xml\r\n"
+                    b"Content-Length: " + str(len(body)).encode() + b"\r\n\r\n")
+            c = host.connect(timeout=30)
+            try:
+                start.wait(10)
+                for _ in range(self.CALLS):
+                    c.send(head + body[:-10])
+                    time.sleep(0.02)
+                    c.send(body[-10:])
+                    r = c.read_response()
+                    with lock:
+                        results.append((r.status, r.body == double_response(str(n))))
+                        if POOL_MESSAGE.encode() in r.body:
+                            refusals.append(r.status)
+                    if r.header("Connection") == "close":
+                        c.close()
+                        c = host.connect(timeout=30)
+            finally:
+                c.close()
+
+        threads = [threading.Thread(target=client, args=(n,)) for n in range(self.CONNECTIONS)]
+        try:
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join(60)
+        finally:
+            self.assertEqual(host.stop(), 0, host.host_said())
+        self.assertEqual(len(results), self.CONNECTIONS * self.CALLS)
+        return results, refusals
+
+    def test_with_a_limit_of_32_no_call_fails(self):
+        results, refusals = self.burst("--max-extension-calls", "32")
+        self.assertEqual(refusals, [])
+        self.assertEqual(set(results), {(200, True)})
+
+    def test_without_a_limit_the_pool_refuses(self):
+        results, refusals = self.burst()
+        self.assertGreater(len(refusals), 0)
+        self.assertEqual(set(refusals), {500})
+        self.assertIn((200, True), results)
+
+
+@needs(TEST_EXTENSION, "the test extension")
+class QueueOfOne(unittest.TestCase):
+    def test_a_full_queue_and_a_wait_that_runs_out_get_503_from_the_host(self):
+        admin = free_port()
+        host = Host(TEST_EXTENSION, "--no-access-log", "--admin-listen", f"127.0.0.1:{admin}",
+                    "--max-extension-calls", "1", "--queue-length", "1", "--queue-timeout", "0.3")
+        try:
+            busy = host.connect(timeout=10)
+            busy.send_request("GET", "/prjTarvel/sleep?ms=1500")
+            self.assertTrue(wait_until(lambda: metrics(admin)["isapi_host_extension_calls_in_flight"] == 1))
+
+            waiting = host.connect(timeout=10)
+            sent = time.monotonic()
+            waiting.send_request("GET", "/prjTarvel/sleep?ms=0")
+            self.assertTrue(wait_until(lambda: metrics(admin)["isapi_host_extension_queue_length"] == 1))
+
+            # The queue is full: the next is answered at once.
+            full = host.request("GET", "/prjTarvel/sleep?ms=0")
+            self.assertRegex(full.raw, HOST_503)
+
+            # The waiting one is answered when its time is up, the busy one
+            # is still inside.
+            timed_out = waiting.read_response()
+            waited = time.monotonic() - sent
+            self.assertRegex(timed_out.raw, HOST_503)
+            self.assertGreaterEqual(waited, 0.3)
+            self.assertLess(waited, 1.2)
+            self.assertTrue(waiting.closed_by_peer())
+            waiting.close()
+
+            self.assertEqual(busy.read_response().body, b"slept\n")
+            busy.close()
+            # The slot is free again.
+            self.assertEqual(host.request("GET", "/prjTarvel/sleep?ms=0").body, b"slept\n")
+
+            m = metrics(admin)
+            self.assertEqual(m['isapi_host_connections_refused_total{reason="queue_full"}'], 1)
+            self.assertEqual(m['isapi_host_connections_refused_total{reason="queue_timeout"}'], 1)
+            self.assertEqual(m["isapi_host_extension_queue_length"], 0)
+            # Four requests came to the gate; one waited 0.3 s.
+            self.assertEqual(m["isapi_host_extension_queue_wait_seconds_count"], 4)
+            self.assertEqual(m['isapi_host_extension_queue_wait_seconds_bucket{le="0.25"}'], 3)
+            self.assertGreaterEqual(m["isapi_host_extension_queue_wait_seconds_sum"], 0.3)
+            self.assertEqual(m['isapi_host_http_requests_total{method="GET",code="503"}'], 2)
+        finally:
+            self.assertEqual(host.stop(), 0, host.host_said())
+
+
+if __name__ == "__main__":
+    unittest.main()
