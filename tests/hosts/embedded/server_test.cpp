@@ -379,4 +379,55 @@ TEST_F(SmallServerTest, SlowBodiesAndEvictionsAcrossThreads) {
   EXPECT_EQ(closed, (std::vector<bool>{true, true, true, false, false, false}));
 }
 
+// At most three calls at once, a queue of four, a short wait: workers hand
+// requests to the gate and take them back from it, its timer ends waits
+// from an I/O thread, and every request is answered once, by the extension
+// or with the host's 503.
+class GatedServerTest : public ServerTest {
+ protected:
+  void SetUp() override {
+    options_.max_extension_calls = 3;
+    options_.queue_length = 4;
+    options_.queue_timeout = std::chrono::milliseconds(150);
+    ServerTest::SetUp();
+  }
+};
+
+TEST_F(GatedServerTest, CallsWaitForASlotOrAre503) {
+  const std::string refused = "HTTP/1.1 503 Service Unavailable|503 Service Unavailable\n";
+  std::atomic<int> called{0}, refusals{0}, other{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 12; ++t) {
+    threads.emplace_back([&, t] {
+      auto c = std::make_unique<Client>(port_);
+      for (int i = 0; i < 10; ++i) {
+        // Bodies of every size: some come with their headers, some after.
+        const std::string body(static_cast<std::size_t>(10 + 9000 * ((i + t) % 4)), 'q');
+        c->send(post("/t/sleep?ms=" + std::to_string(2 + (i + t) % 7 * 6), body));
+        const std::string r = c->reply();
+        if (r == "HTTP/1.1 200 OK|slept\n") {
+          ++called;
+        } else if (r == refused) {
+          ++refusals;
+          c = std::make_unique<Client>(port_);  // the host closed it
+        } else {
+          ++other;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(other.load(), 0);
+  EXPECT_EQ(called + refusals, 12 * 10);
+  EXPECT_GT(called.load(), 0);
+  EXPECT_EQ(server_->queue_length(), 0u);
+  Client stats(port_);
+  stats.send("GET /t/stats HTTP/1.1\r\nHost: x\r\n\r\n");
+  const std::string r = stats.reply();
+  EXPECT_NE(r.find("most_sleeping="), std::string::npos) << r;
+  const int most = std::atoi(r.c_str() + r.find("most_sleeping=") + 14);
+  EXPECT_GE(most, 1);
+  EXPECT_LE(most, 3) << r;
+}
+
 }  // namespace

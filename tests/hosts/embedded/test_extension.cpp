@@ -91,6 +91,8 @@ bool released = false;  // the n-th arrived: everyone holding may go
 std::atomic<int> inside{0};
 std::atomic<int> most_inside{0};
 std::atomic<int> write_failures{0};  // WriteClient calls of /big that failed
+std::atomic<int> sleeping{0};
+std::atomic<int> most_sleeping{0};  // of /sleep at once
 
 }  // namespace
 
@@ -227,7 +229,11 @@ EXPORT uint32_t HttpExtensionProc(EXTENSION_CONTROL_BLOCK* ecb) {
   }
   if (path == "/sleep") {
     // Stays inside for ms milliseconds: a slow call that keeps its slot.
+    const int now_sleeping = ++sleeping;
+    for (int seen = most_sleeping; now_sleeping > seen && !most_sleeping.compare_exchange_weak(seen, now_sleeping);) {
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(query_value(query, "ms").c_str())));
+    --sleeping;
     send_text(ecb, "slept\n");
     return HSE_STATUS_SUCCESS;
   }
@@ -235,7 +241,8 @@ EXPORT uint32_t HttpExtensionProc(EXTENSION_CONTROL_BLOCK* ecb) {
   if (path == "/stats") {
     // "inside" counts this request too.
     send_text(ecb, "inside=" + std::to_string(inside.load()) + "\nmost_inside=" + std::to_string(most_inside.load()) +
-                       "\nwrite_failures=" + std::to_string(write_failures.load()) + "\n");
+                       "\nwrite_failures=" + std::to_string(write_failures.load()) +
+                       "\nmost_sleeping=" + std::to_string(most_sleeping.load()) + "\n");
     return HSE_STATUS_SUCCESS;
   }
   send(ecb, "404 Not Found", "Content-Type: text/plain\r\nContent-Length: 10\r\n\r\n", "not found\n");
