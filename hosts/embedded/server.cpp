@@ -304,10 +304,11 @@ bool Server::shutdown() {
     if (!drained) {
       // Out of patience: blocked reads and writes give up, which lets most
       // extensions return; wait a moment for them.
-      sh.abort_io = true;
       lock.unlock();  // the sessions lock it, and may go with the last reference
-      // Requests still waiting for a call get their 503 now.
+      // Requests still waiting for a call get their 503, before blocked
+      // writes give up.
       if (im.gate) im.gate->close();
+      sh.abort_io = true;
       for (auto& s : live_sessions(sh)) s->close_if_idle(true);
       lock.lock();
       drained = sh.idle_cv.wait_for(lock, std::chrono::seconds(1), [&] { return sh.busy == 0; });

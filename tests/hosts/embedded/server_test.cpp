@@ -112,7 +112,9 @@ std::string post(const std::string& path, const std::string& body) {
 
 class ServerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  // The options of every case; a fixture changes them in its SetUp before
+  // the server is made.
+  ServerTest() {
     options_.extension = TEST_EXTENSION_PATH;
     options_.listen = {{"127.0.0.1", 0}};
     options_.mount = "/t";
@@ -120,6 +122,8 @@ class ServerTest : public ::testing::Test {
     options_.io_threads = 2;
     options_.read_timeout = std::chrono::milliseconds(2000);
     options_.grace = std::chrono::milliseconds(3000);
+  }
+  void SetUp() override {
     extension_ = std::make_unique<hosts::ecb::ExtensionLibrary>(options_.extension);
     server_ = std::make_unique<he::Server>(options_, *extension_, log_);
     server_->start();
@@ -428,6 +432,37 @@ TEST_F(GatedServerTest, CallsWaitForASlotOrAre503) {
   const int most = std::atoi(r.c_str() + r.find("most_sleeping=") + 14);
   EXPECT_GE(most, 1);
   EXPECT_LE(most, 3) << r;
+}
+
+// A shutdown whose grace period runs out while requests wait for a call
+// answers them 503 instead of leaving them to the closing sockets, and the
+// call in flight still finishes.
+class GatedShutdownTest : public ServerTest {
+ protected:
+  void SetUp() override {
+    options_.max_extension_calls = 1;
+    options_.queue_timeout = std::chrono::seconds(30);
+    options_.grace = std::chrono::milliseconds(300);
+    ServerTest::SetUp();
+  }
+};
+
+TEST_F(GatedShutdownTest, WaitersAreAnsweredWhenTheGraceRunsOut) {
+  Client busy(port_);
+  busy.send("GET /t/sleep?ms=700 HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::vector<std::unique_ptr<Client>> waiting;
+  for (int i = 0; i < 3; ++i) {
+    // One at a time, so that the first is surely inside and the rest queued.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    waiting.push_back(std::make_unique<Client>(port_));
+    waiting.back()->send("GET /t/sleep?ms=0 HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  for (int i = 0; i < 100 && server_->queue_length() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(server_->queue_length(), 3u);
+  std::thread stopper([this] { EXPECT_TRUE(server_->shutdown()); });
+  for (auto& w : waiting) EXPECT_EQ(w->reply(), "HTTP/1.1 503 Service Unavailable|503 Service Unavailable\n");
+  EXPECT_EQ(busy.reply(), "HTTP/1.1 200 OK|slept\n");
+  stopper.join();
 }
 
 }  // namespace
