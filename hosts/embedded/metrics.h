@@ -64,9 +64,8 @@ class Metrics {
   // Appends the host's metrics (without the process metrics).
   void write(std::string& out, const Extra& extra) const;
 
-  struct Shard;
-
  private:
+  struct Shard;
   static constexpr int kOpenConnections = 0, kCallsInFlight = 1;
   void add_gauge(int which, int64_t delta) noexcept;
   Shard& shard() noexcept;
