@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "hosts/apache/extension_probe.h"
 #include "hosts/apache/module.h"
 #include "hosts/apache/mount.h"
 #include "hosts/apache/request_exchange.h"
@@ -108,10 +109,11 @@ const char* set_extension(cmd_parms* cmd, void*, int argc, char* const argv[]) {
         return apr_pstrcat(cmd->pool, "IsapiExtension: the prefix ", argv[0], " is given twice", nullptr);
       }
     }
-    // Loaded, asked for its version and unloaded again here, so that a
-    // library that cannot serve is refused when the configuration is read
-    // (apache2 -t included), not in every child later.
-    { ecb::ExtensionLibrary probe(entry.mount.library); }
+    // Checked here, so that a library that cannot serve is refused when the
+    // configuration is read (apache2 -t included), not in every child later.
+    if (auto problem = probe_extension(entry.mount.library)) {
+      return apr_pstrcat(cmd->pool, "IsapiExtension: ", problem->c_str(), nullptr);
+    }
     conf->mounts.push_back(std::move(entry));
     return nullptr;
   } catch (const std::exception& e) {

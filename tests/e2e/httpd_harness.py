@@ -99,7 +99,7 @@ class ApacheHost(Host):
     kind = "httpd"
 
     def __init__(self, extensions, mpm="event", threads=64, processes=1, extra="", timeout=10, env=None,
-                 settings="", log_level="warn"):
+                 settings="", log_level="warn", library_mode=None):
         self.processes = processes
         self.mount = next(iter(extensions))
         self.folder = tempfile.mkdtemp(prefix="httpd-e2e-")
@@ -110,6 +110,8 @@ class ApacheHost(Host):
             copy = os.path.join(self.folder, os.path.basename(library))
             if not os.path.exists(copy):
                 shutil.copy(library, copy)
+                if library_mode is not None:
+                    os.chmod(copy, library_mode)
                 # The extension's port configuration file travels with it.
                 ini = os.path.splitext(library)[0] + "_WSDLADMIN.INI"
                 if os.path.exists(ini):

@@ -219,8 +219,8 @@ class Lifecycle(unittest.TestCase):
         host = ApacheHost({"/t": TEST_EXTENSION}, env={"TEST_EXTENSION_TERMINATE_FILE": marker})
         try:
             self.assertEqual(host.request("GET", "/t/echo").status, 200)
-            # Checked, loaded and unloaded while the configuration was read: nothing terminated in the child yet.
-            os.path.exists(marker) and os.unlink(marker)
+            # The check while the configuration was read (a process of its own, as root) terminated its copy.
+            os.unlink(marker)
         finally:
             self.assertEqual(host.stop(), 0)
         with open(marker) as f:
@@ -228,6 +228,18 @@ class Lifecycle(unittest.TestCase):
         self.assertEqual(os.stat(marker).st_uid, pwd.getpwnam("www-data").pw_uid)  # by the child, not the parent
         os.unlink(marker)
         os.rmdir(folder)
+
+    @needs(TEST_EXTENSION, "the test extension")
+    def test_a_child_that_cannot_load_the_library_answers_503(self):
+        # Readable by root, who checks the configuration, but not by the
+        # children (www-data).
+        host = ApacheHost({"/t": TEST_EXTENSION}, library_mode=0o600)
+        try:
+            self.assertEqual(host.request("GET", "/t/echo").status, 503)
+        finally:
+            said = host.error_log()
+            self.assertEqual(host.stop(), 0)
+        self.assertIn("cannot load extension " + os.path.join(host.folder, "test_extension.so"), said)
 
     @needs(PRJTARVEL, "prjTarvel.so")
     def test_graceful_restart_under_steady_load(self):
