@@ -8,6 +8,7 @@ request methods as host_harness.Host: tests run unchanged against either.
 The module's path comes from the environment CTest sets (MOD_ISAPI_HOST);
 APACHE2 names the httpd binary (default /usr/sbin/apache2).
 """
+import ctypes
 import os
 import shutil
 import signal
@@ -26,6 +27,13 @@ MODULES = "/usr/lib/apache2/modules"
 def httpd_available():
     return bool(MOD_ISAPI_HOST and os.path.exists(MOD_ISAPI_HOST) and os.path.exists(APACHE2)
                 and os.geteuid() == 0)
+
+
+def _stop_with_parent():
+    """In the child before exec: SIGTERM when the thread that started httpd
+    ends (the test's main thread), so that a killed test leaves no httpd behind."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
 
 
 def free_port():
@@ -131,7 +139,7 @@ class ApacheHost(Host):
             self.proc = subprocess.Popen([APACHE2, "-f", self.config_path, "-DFOREGROUND"],
                                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=self.env,
                                          # prefork signals its whole process group when it stops.
-                                         start_new_session=True)
+                                         start_new_session=True, preexec_fn=_stop_with_parent)
             if self._wait_listening(10):
                 return
             last_error = self.error_log() + self._stop_process()
