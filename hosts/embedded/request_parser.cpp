@@ -131,13 +131,14 @@ RequestParser::Piece RequestParser::parse(boost::asio::const_buffer bytes, void*
   const std::size_t written = before - room_;
   out_ = nullptr;
   room_ = 0;
-  if (in_head && !is_header_done()) {
+  if (in_head && (!ec || ec == http::error::need_more)) {
     // The parser compares what waits with the limit, but forgets a request
-    // line it has already taken: the line counts as well.
+    // line it has already taken: the line counts as well, so that a head is
+    // held to the limit however it was cut into reads.
     head_taken_ += consumed;
-    if (ec == http::error::need_more && head_taken_ + (bytes.size() - consumed) >= limit_) {
-      ec = http::error::header_limit;
-    }
+    const bool over = is_header_done() ? head_taken_ > limit_
+                                       : ec && head_taken_ + (bytes.size() - consumed) >= limit_;
+    if (over) ec = http::error::header_limit;
   }
   if (chunked_body && ec == http::error::need_more && ends_unparsed_chunk_line(bytes, consumed)) {
     ec = http::error::bad_chunk_extension;
