@@ -48,8 +48,11 @@ TEST(Metrics, AScrapeShowsWhatWasCounted) {
   m.connection_refused(he::Refusal::max_connections);
   m.connection_refused(he::Refusal::header_too_large);
   m.connection_refused(he::Refusal::header_too_large);
+  m.connection_refused(he::Refusal::queue_timeout);
+  m.queue_waited(0us);    // a call slot was free
+  m.queue_waited(300ms);  // waited, whatever came of it
   std::string text;
-  m.write(text, {7});
+  m.write(text, {7, 3});
   auto s = samples(text);
   const std::map<std::string, std::string> expected{
       {"isapi_host_http_requests_total{method=\"POST\",code=\"200\"}", "2"},
@@ -70,6 +73,14 @@ TEST(Metrics, AScrapeShowsWhatWasCounted) {
       {"isapi_host_connections_refused_total{reason=\"max_connections\"}", "1"},
       {"isapi_host_connections_refused_total{reason=\"header_too_large\"}", "2"},
       {"isapi_host_connections_refused_total{reason=\"body_too_large\"}", "0"},
+      {"isapi_host_connections_refused_total{reason=\"queue_full\"}", "0"},
+      {"isapi_host_connections_refused_total{reason=\"queue_timeout\"}", "1"},
+      {"isapi_host_extension_queue_length", "3"},
+      {"isapi_host_extension_queue_wait_seconds_bucket{le=\"0.0001\"}", "1"},
+      {"isapi_host_extension_queue_wait_seconds_bucket{le=\"0.25\"}", "1"},
+      {"isapi_host_extension_queue_wait_seconds_bucket{le=\"0.5\"}", "2"},
+      {"isapi_host_extension_queue_wait_seconds_count", "2"},
+      {"isapi_host_extension_queue_wait_seconds_sum", "0.3"},
       {"isapi_host_access_log_write_errors_total", "7"},
       {"isapi_host_build_info{version=\"1.0.0\"}", "1"},
   };
@@ -79,6 +90,7 @@ TEST(Metrics, AScrapeShowsWhatWasCounted) {
   for (const auto& [name, value] : s) request_series += name.rfind("isapi_host_http_requests_total{", 0) == 0;
   EXPECT_EQ(request_series, 5u);
   EXPECT_EQ(text.find("# TYPE isapi_host_http_request_duration_seconds histogram\n") != std::string::npos, true);
+  EXPECT_EQ(text.find("# TYPE isapi_host_extension_queue_wait_seconds histogram\n") != std::string::npos, true);
   EXPECT_EQ(text.back(), '\n');
 }
 

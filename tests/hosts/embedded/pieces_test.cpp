@@ -134,6 +134,19 @@ TEST(Options, ReadsTheOperationsOptions) {
   EXPECT_EQ(he::parse_options({"--extension", "x", "--drain-delay", "2.5"}).drain_delay.count(), 2500);
 }
 
+TEST(Options, ReadsTheLimitOfCalls) {
+  auto o = he::parse_options({"--extension", "x", "--max-extension-calls", "32", "--queue-length=0",
+                              "--queue-timeout", "0.25"});
+  EXPECT_EQ(o.max_extension_calls, 32u);
+  EXPECT_EQ(o.queue_length, 0u);
+  EXPECT_EQ(o.queue_timeout, std::chrono::milliseconds(250));
+  // By default no limit, and a queue that a limit would use.
+  auto d = he::parse_options({"--extension", "x"});
+  EXPECT_EQ(d.max_extension_calls, 0u);
+  EXPECT_EQ(d.queue_length, 1024u);
+  EXPECT_EQ(d.queue_timeout, std::chrono::seconds(10));
+}
+
 TEST(Options, ReadsTheTlsOptions) {
   auto o = he::parse_options({"--extension", "x", "--listen-tls", "[::1]:8443", "--listen-tls=127.0.0.1:0",
                               "--tls-cert", "c.pem", "--tls-key=k.pem", "--tls-ciphers", "HIGH"});
@@ -174,6 +187,10 @@ TEST(Options, RefusesWhatItCannotUse) {
       {"--extension", "x", "--listen", "127.0.0.1:9100", "--admin-listen", "127.0.0.1:9100"},
       {"--extension", "x", "--listen", "0.0.0.0:9100", "--admin-listen", "127.0.0.1:9100"},
       {"--extension", "x", "--drain-delay", "-1"},
+      {"--extension", "x", "--max-extension-calls", "4097"},
+      {"--extension", "x", "--max-extension-calls", "-1"},
+      {"--extension", "x", "--queue-length", "many"},
+      {"--extension", "x", "--queue-timeout", "0"},
       {"--extension", "x", "--access-log-format", "xml"},
       {"--extension", "x", "--access-log", ""},
       {"--extension", "x", "--reuse-port=yes"},
