@@ -465,4 +465,38 @@ TEST_F(GatedShutdownTest, WaitersAreAnsweredWhenTheGraceRunsOut) {
   stopper.join();
 }
 
+// Requests waiting for a call hold no worker: with two workers, one inside a
+// slow call and four requests queued behind it, a request that needs no call
+// is still answered at once, and the four are called in turn.
+class GatedFewWorkersTest : public ServerTest {
+ protected:
+  void SetUp() override {
+    options_.workers = 2;
+    options_.max_extension_calls = 1;
+    options_.queue_timeout = std::chrono::seconds(5);
+    ServerTest::SetUp();
+  }
+};
+
+TEST_F(GatedFewWorkersTest, WaitingRequestsHoldNoWorker) {
+  Client busy(port_);
+  busy.send("GET /t/sleep?ms=1000 HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::vector<std::unique_ptr<Client>> waiting;
+  for (int i = 0; i < 4; ++i) {
+    waiting.push_back(std::make_unique<Client>(port_));
+    waiting.back()->send("GET /t/sleep?ms=0 HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  for (int i = 0; i < 100 && server_->queue_length() < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(server_->queue_length(), 4u);
+  const auto start = std::chrono::steady_clock::now();
+  Client other(port_);
+  other.send("GET /elsewhere HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(other.reply(), "HTTP/1.1 404 Not Found|404 Not Found\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  EXPECT_EQ(server_->queue_length(), 4u);  // the slow call is still inside
+  EXPECT_EQ(busy.reply(), "HTTP/1.1 200 OK|slept\n");
+  for (auto& w : waiting) EXPECT_EQ(w->reply(), "HTTP/1.1 200 OK|slept\n");
+}
+
 }  // namespace
