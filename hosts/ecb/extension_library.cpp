@@ -47,7 +47,7 @@ bool ExtensionLibrary::terminate() {
 ExtensionLibrary::~ExtensionLibrary() {
   if (handle_ == nullptr) return;
   terminate();
-  if (!keep_loaded_) ::dlclose(handle_);
+  ::dlclose(handle_);
 }
 
 }  // namespace hosts::ecb

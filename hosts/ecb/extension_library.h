@@ -29,9 +29,6 @@ class ExtensionLibrary {
   uint32_t http_extension_proc(EXTENSION_CONTROL_BLOCK& ecb) const { return proc_(&ecb); }
   // TerminateExtension(HSE_TERM_MUST_UNLOAD), once.
   bool terminate();
-  // Keeps the code mapped at destruction: used when requests are still
-  // running inside it and unloading would pull the code from under them.
-  void keep_loaded() { keep_loaded_ = true; }
 
   uint32_t version() const { return version_; }
   const std::string& description() const { return description_; }
@@ -46,7 +43,6 @@ class ExtensionLibrary {
   uint32_t version_ = 0;
   std::string description_;
   bool terminated_ = false;
-  bool keep_loaded_ = false;
 };
 
 }  // namespace hosts::ecb
