@@ -75,6 +75,7 @@ std::size_t TlsStream::read_some(asio::mutable_buffer buffer, error_code& ec) {
   ERR_clear_error();
   std::size_t n = 0;
   const int ret = SSL_read_ex(ssl_.get(), buffer.data(), buffer.size(), &n);
+  needs_socket_ = ret != 1;
   if (ret == 1) return n;
   set_outcome(ret, ec);
   return 0;
@@ -95,9 +96,12 @@ std::size_t TlsStream::write_some(asio::const_buffer buffer, error_code& ec) {
   return 0;
 }
 
-// Only decrypted bytes count: a record that has only begun to arrive waits
+// Reading ahead, the session may hold bytes of the next records that the
+// socket no longer shows; but a record that has only begun to arrive waits
 // for the socket like any other read.
-bool TlsStream::has_buffered() const { return SSL_pending(ssl_.get()) > 0; }
+bool TlsStream::has_buffered() const {
+  return SSL_pending(ssl_.get()) > 0 || (!needs_socket_ && SSL_has_pending(ssl_.get()) == 1);
+}
 
 void TlsStream::handshake_step(error_code& ec) {
   ec = {};

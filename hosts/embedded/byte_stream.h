@@ -129,6 +129,9 @@ class TlsStream final : public ByteStream {
   };
   std::unique_ptr<ssl_st, SslFree> ssl_;
   bool failed_ = false;  // after a TLS error nothing more may be sent
+  // The last read wanted the socket: what the session holds is not a whole
+  // record yet.
+  bool needs_socket_ = false;
 };
 
 }  // namespace hosts::embedded

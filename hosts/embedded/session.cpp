@@ -129,7 +129,9 @@ void Session::handshake() {
     self->idle_wait_ = false;
     self->shared_.idle.remove(*self);
     self->disarm_timer();
-    if (ec == asio::error::operation_aborted && !self->shared_.stopping) {
+    // The timer cancels the handshake and leaves the socket open; an
+    // eviction closes it.
+    if (ec == asio::error::operation_aborted && self->socket_.is_open() && !self->shared_.stopping) {
       self->shared_.metrics.connection_refused(Refusal::header_timeout);
     }
     if (ec) return self->close_now();

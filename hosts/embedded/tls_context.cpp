@@ -53,6 +53,8 @@ std::shared_ptr<ssl_ctx_st> TlsContext::load() const {
   // Writes go out record by record like a socket's write_some; the buffers
   // of a connection waiting for its next request are given back.
   SSL_CTX_set_mode(c, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
+  // A record in one read from the socket, not its header and then its body.
+  SSL_CTX_set_read_ahead(c, 1);
   const std::string& ciphers = settings_.ciphers.empty() ? std::string(kDefaultCiphers) : settings_.ciphers;
   if (SSL_CTX_set_cipher_list(c, ciphers.c_str()) != 1) throw load_error("--tls-ciphers: '" + ciphers + "'");
   // An encrypted key fails to load instead of asking for a pass phrase on

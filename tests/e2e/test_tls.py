@@ -13,7 +13,7 @@ import tempfile
 import time
 import unittest
 
-from host_harness import HOST, PRJTARVEL, TEST_EXTENSION, Host, needs
+from host_harness import HOST, PRJTARVEL, TEST_EXTENSION, Connection, Host, needs
 from test_host import echo_fields
 from test_prjtarvel import double_request, double_response, exact_reply
 
@@ -148,7 +148,28 @@ class HttpsWithCurl(Pair):
 
 
 @needs(TEST_EXTENSION, "test extension")
-class ServerVariables(Pair):
+class ThroughTheExtension(Pair):
+    def test_bodies_both_ways_and_keep_alive(self):
+        # 200000 bytes: the first 48 KiB with the call, the rest through
+        # ReadClient, and all of it written back in pieces, over one kept
+        # connection with a pipelined request behind.
+        host = TlsHost(TEST_EXTENSION, self.cert, self.key, "--no-access-log", mount="/t")
+        body = bytes((i * 7) % 251 for i in range(200000))
+        try:
+            ctx = ssl.create_default_context(cafile=self.cert)
+            tls = ctx.wrap_socket(socket.create_connection(("127.0.0.1", host.tls_port), timeout=20),
+                                  server_hostname="localhost")
+            with Connection(tls) as c:
+                for piece in (1000, 65536):
+                    with self.subTest(piece=piece):
+                        c.send_request("POST", f"/t/body?piece={piece}", body)
+                        r = c.read_response()
+                        self.assertEqual((r.status, r.body), (200, body))
+                c.send(b"GET /t/echo?n=1 HTTP/1.1\r\nHost: x\r\n\r\nGET /t/echo?n=2 HTTP/1.1\r\nHost: x\r\n\r\n")
+                self.assertEqual([echo_fields(c.read_response().body)["query"] for _ in range(2)], ["n=1", "n=2"])
+        finally:
+            self.assertEqual(host.stop(), 0)
+
     def test_the_extension_sees_https_on_the_tls_port(self):
         host = TlsHost(TEST_EXTENSION, self.cert, self.key, "--no-access-log", "--server-port", "80", mount="/t")
         try:
@@ -233,6 +254,7 @@ class HandshakesThatNeverEnd(Pair):
         host = TlsHost(PRJTARVEL, self.cert, self.key, "--no-access-log", "--workers", "2",
                        "--header-timeout", "1.5")
         stalled = []
+        plain = socket.socket()
         try:
             hello_start = b"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03"  # a ClientHello cut short
             for i in range(6):
@@ -240,7 +262,8 @@ class HandshakesThatNeverEnd(Pair):
                 if i % 2:
                     s.sendall(hello_start)
                 stalled.append(s)
-            plain = socket.create_connection(("127.0.0.1", host.tls_port), timeout=5)
+            plain.settimeout(5)
+            plain.connect(("127.0.0.1", host.tls_port))
             plain.sendall(b"POST /prjTarvel/soap/IwsTarvel HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5\r\n\r\nhello")
             ctx = ssl.create_default_context(cafile=self.cert)
             started = time.time()
@@ -270,6 +293,37 @@ class HandshakesThatNeverEnd(Pair):
         finally:
             for s in stalled:
                 s.close()
+            plain.close()
+            self.assertEqual(host.stop(), 0)
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+@needs(PRJTARVEL, "prjTarvel.so")
+class RecordsCutShort(Pair):
+    def test_a_record_cut_short_after_a_reply_costs_nothing_while_it_waits(self):
+        # Right after a reply, while a worker still waits for the next request
+        # on the connection, the client sends the start of a record and stops:
+        # the host waits for the rest without spinning on what it holds.
+        host = TlsHost(PRJTARVEL, self.cert, self.key, "--no-access-log", "--header-timeout", "3")
+        try:
+            ctx = ssl.create_default_context(cafile=self.cert)
+            tls = ctx.wrap_socket(socket.create_connection(("127.0.0.1", host.tls_port), timeout=5),
+                                  server_hostname="localhost")
+            raw = socket.socket(fileno=os.dup(tls.fileno()))
+            tls.sendall(b"GET /prjTarvel/wsdl HTTP/1.1\r\nHost: localhost\r\n\r\n")
+            self.assertTrue(tls.recv(64).startswith(b"HTTP/1.1 200 OK"))
+            raw.sendall(b"\x17\x03\x03\x00\x40" + b"\x00" * 10)  # 10 bytes of a 64-byte record
+            before = cpu_seconds(host.proc.pid)
+            time.sleep(1.5)
+            self.assertLess(cpu_seconds(host.proc.pid) - before, 0.5)
+            raw.close()
+            tls.close()
+        finally:
             self.assertEqual(host.stop(), 0)
 
 
