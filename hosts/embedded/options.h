@@ -29,6 +29,10 @@ struct Options {
   std::optional<uint16_t> server_port;  // SERVER_PORT to report instead of the local port
   unsigned workers = 64;
   unsigned io_threads = 0;  // 0: chosen from the number of cores
+  // A request whose bytes are all there is served on the I/O thread that
+  // read it (never on every I/O thread at once) rather than handed to a
+  // worker.
+  bool serve_on_io_threads = true;
   std::size_t max_header_bytes = 16 * 1024;
   uint64_t max_body_bytes = 16 * 1024 * 1024;
   std::size_t max_connections = 1024;

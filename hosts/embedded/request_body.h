@@ -14,6 +14,7 @@
 
 #include <boost/beast/core/flat_buffer.hpp>
 
+#include "hosts/ecb/control_block.h"
 #include "hosts/embedded/blocking_io.h"
 #include "hosts/embedded/options.h"
 #include "hosts/embedded/request_parser.h"
@@ -49,6 +50,11 @@ class RequestBody {
   // When the body's time is up, as far as it has come.
   Clock::time_point deadline() const;
   bool chunked() const { return parser_->chunked(); }
+  // Whether the delivered part, once ready, is the whole body: ReadClient
+  // then never waits for the client.
+  bool whole_in_part() const {
+    return parser_->chunked() || parser_->content_length().value_or(0) <= ecb::kDeliveredBytes;
+  }
 
   // Hands over the delivered part: into preload for a body that is not
   // chunked. client_failed: the client went away or stopped sending before

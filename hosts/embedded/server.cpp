@@ -19,6 +19,7 @@
 
 #include "hosts/embedded/access_log.h"
 #include "hosts/embedded/call_gate.h"
+#include "hosts/embedded/io_loops.h"
 #include "hosts/embedded/metrics.h"
 #include "hosts/embedded/server_state.h"
 #include "hosts/embedded/session.h"
@@ -52,18 +53,20 @@ std::vector<std::shared_ptr<Session>> live_sessions(ServerState& sh) {
 }  // namespace
 
 struct Server::Impl {
-  Impl(const Options& o, ExtensionLibrary& e, AccessLog& l) : options(o), shared(options, e, l, metrics) {}
+  Impl(const Options& o, ExtensionLibrary& e, AccessLog& l)
+      : options(o),
+        shared(options, e, l, metrics),
+        loops(o.io_threads ? o.io_threads : std::clamp(usable_cores(), 1u, 4u), o.serve_on_io_threads) {}
 
   Options options;
   Metrics metrics;
   ServerState shared;
-  asio::io_context io;
+  IoLoops loops;
+  asio::io_context& io = loops.main();
   std::vector<tcp::acceptor> acceptors;  // the plain ones, then the TLS ones
   std::vector<tcp::endpoint> endpoints;
   std::size_t plain_count = 0;
   std::optional<TlsContext> tls;
-  std::vector<std::thread> io_threads;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   asio::steady_timer log_timer{io};
   // Goes before io, whose handlers its timer holds.
   std::optional<CallGate> gate;
@@ -75,7 +78,7 @@ struct Server::Impl {
   }
 
   void accept(tcp::acceptor& acceptor) {
-    acceptor.async_accept(asio::make_strand(io), [this, &acceptor](boost::system::error_code ec, tcp::socket socket) {
+    acceptor.async_accept(asio::make_strand(loops.next()), [this, &acceptor](boost::system::error_code ec, tcp::socket socket) {
       // A connection taken just as the listener closed is served like the
       // others: its client has sent its request already.
       if (!ec) admit(std::move(socket), secure(acceptor));
@@ -141,7 +144,7 @@ struct Server::Impl {
           const int client = ::accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
           if (client < 0) break;
           boost::system::error_code ec;
-          tcp::socket socket(asio::make_strand(io));
+          tcp::socket socket(asio::make_strand(loops.next()));
           socket.assign(acc.local_endpoint(ec).protocol(), client, ec);
           if (ec) {
             ::close(client);
@@ -265,12 +268,9 @@ void Server::start() {
   impl_->started = true;
   auto& o = impl_->options;
   impl_->shared.workers.start(o.workers);
-  impl_->work.emplace(impl_->io.get_executor());
   for (auto& acc : impl_->acceptors) impl_->accept(acc);
   impl_->flush_log_periodically();
-  unsigned n = o.io_threads;
-  if (n == 0) n = std::clamp(usable_cores(), 1u, 4u);
-  for (unsigned i = 0; i < n; ++i) impl_->io_threads.emplace_back([this] { impl_->io.run(); });
+  impl_->loops.start();
 }
 
 Metrics& Server::metrics() { return impl_->metrics; }
@@ -317,10 +317,7 @@ bool Server::shutdown() {
     sh.idle_cv.wait_for(lock, Session::kLingerTime + std::chrono::milliseconds(500), [&] { return sh.connections == 0; });
   }
   im.log_timer.cancel();
-  im.work.reset();
-  im.io.stop();
-  for (auto& t : im.io_threads) t.join();
-  im.io_threads.clear();
+  im.loops.stop(!drained);
   sh.workers.stop(!drained);
   sh.log.flush();
   return drained;

@@ -12,6 +12,7 @@
 #include "hosts/embedded/access_entry.h"
 #include "hosts/embedded/access_log.h"
 #include "hosts/embedded/call_gate.h"
+#include "hosts/embedded/io_loops.h"
 #include "hosts/ecb/extension_library.h"
 #include "hosts/embedded/metrics.h"
 
@@ -175,6 +176,22 @@ void Session::read_header_async() {
 }
 
 void Session::to_worker(Step step) {
+  // A body the client failed to send in full goes to a worker: its
+  // ReadClient must fail there, as it would after waiting.
+  if (step != Step::body_failed && IoLoops::begin_serving()) {
+    in_worker_ = true;
+    on_io_thread_ = true;
+    // Ends in release() or submit(), which clear on_io_thread_, or with the
+    // request queued for a call, which cleared it first.
+    serve(step);
+    IoLoops::end_serving();
+    return;
+  }
+  submit(step);
+}
+
+void Session::submit(Step step) {
+  on_io_thread_ = false;
   in_worker_ = true;
   shared_.workers.submit([self = shared_from_this(), step] { self->serve(step); });
 }
@@ -283,6 +300,12 @@ std::optional<int> Session::header_error_status(beast::error_code ec) {
 // Hands the connection back to its strand, to go on with `next`.
 void Session::release(void (Session::*next)()) {
   in_worker_ = false;
+  if (on_io_thread_) {
+    // Already on the strand: no hand-over, which would wake another thread.
+    // Every next step waits asynchronously, so this does not recurse.
+    on_io_thread_ = false;
+    return ((*this).*next)();
+  }
   asio::post(socket_.get_executor(), [self = shared_from_this(), next] { ((*self).*next)(); });
 }
 
@@ -307,6 +330,10 @@ void Session::serve(Step step) {
           return release(&Session::close_lingering);
       }
     }
+    if (step == Step::body_ready && on_io_thread_ && !body_.whole_in_part()) {
+      // ReadClient will wait for the rest of this body: not here.
+      return submit(Step::body_ready);
+    }
     if (step == Step::body_ready || step == Step::body_failed) {
       // Queued, the connection is the gate's until a slot or the timeout
       // hands it to a worker again: nothing of it may be touched here.
@@ -323,14 +350,19 @@ void Session::serve(Step step) {
           return release(&Session::read_body_async);
         case Next::queued:
           return;  // as above
+        case Next::to_worker:
+          return submit(Step::body_ready);
       }
     }
     step = Step::read_header;
     finish_busy();
     if (writer_.closes() || writer_.write_failed() || shared_.stopping) return release(&Session::close_lingering);
-    // The next request is awaited here (read_header_sync) unless another
-    // connection needs this worker.
-    if (buffer_.size() == 0 && shared_.workers.has_waiting()) return release(&Session::wait_for_request);
+    // A worker awaits the next request here (read_header_sync) unless
+    // another connection needs it, or the I/O threads serve requests
+    // themselves: the connection then goes back to them.
+    if (buffer_.size() == 0 && (shared_.options.serve_on_io_threads || shared_.workers.has_waiting())) {
+      return release(&Session::wait_for_request);
+    }
   }
 }
 
@@ -356,7 +388,7 @@ Session::HeaderResult Session::read_header_sync() {
       }
     }
     if (shared_.stopping && buffer_.size() == 0) return {HeaderState::gone};
-    if (!io_.wait_for(POLLIN, kHotWait)) return {buffer_.size() == 0 ? HeaderState::idle : HeaderState::later};
+    if (on_io_thread_ || !io_.wait_for(POLLIN, kHotWait)) return {buffer_.size() == 0 ? HeaderState::idle : HeaderState::later};
     if (io_.read_now(buffer_) == BlockingIo::Read::ended) return {HeaderState::gone};
   }
 }
@@ -402,6 +434,7 @@ Session::Next Session::handle_request() {
   body_.start(*parser_, request_start_);
   switch (body_.take_buffered()) {
     case RequestBody::Delivery::ready:
+      if (on_io_thread_ && !body_.whole_in_part()) return Next::to_worker;
       return run_extension(false) ? Next::done : Next::queued;
     case RequestBody::Delivery::more:
       return Next::await_body;
@@ -423,12 +456,14 @@ bool Session::run_extension(bool client_failed) {
   }
   // Set before the request is queued: from then on another worker may have it.
   client_failed_ = client_failed;
+  const bool here = std::exchange(on_io_thread_, false);
   const CallGate::Turn turn = gate->enter([self = shared_from_this()](bool granted, CallGate::Clock::duration waited) {
     self->shared_.metrics.queue_waited(waited);
     self->holds_call_ = granted;
     self->shared_.workers.submit([self, granted] { self->serve(granted ? Step::call_granted : Step::call_refused); });
   });
   if (turn == CallGate::Turn::queued) return false;
+  on_io_thread_ = here;
   shared_.metrics.queue_waited({});
   if (turn == CallGate::Turn::refused) {
     refuse_call(Refusal::queue_full);

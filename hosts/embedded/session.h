@@ -77,7 +77,10 @@ class Session : public std::enable_shared_from_this<Session>,
     call_granted,  // a call slot came after a wait: call the extension
     call_refused,  // the wait for a call slot ran out: answer 503
   };
+  // Serves the request on this I/O thread when its bytes are all there and
+  // the thread may, on a worker otherwise.
   void to_worker(Step step);
+  void submit(Step step);
   void to_worker_for_error(int status);
   // The delivered part of a body that did not come with its headers.
   void read_body_async();
@@ -106,7 +109,7 @@ class Session : public std::enable_shared_from_this<Session>,
 
   void release(void (Session::*next)());
   void serve(Step step);
-  enum class Next { done, await_body, queued };
+  enum class Next { done, await_body, queued, to_worker };
   Next handle_request();
   bool has_body() const;
   // Calls the extension, or the answer of the host when the call gate
@@ -139,6 +142,9 @@ class Session : public std::enable_shared_from_this<Session>,
   std::optional<RequestParser> parser_;
   ConnectionAddresses addresses_;
   std::atomic<bool> in_worker_{false};
+  // A request is served on the I/O thread that read it: it may not wait for
+  // the client.
+  bool on_io_thread_ = false;
   bool idle_wait_ = false;  // on the strand: waiting for the next request
   bool body_wait_ = false;  // on the strand: reading the delivered part of a body
   std::atomic<bool> served_any_{false};
