@@ -272,6 +272,85 @@ TEST(ServerStop, ConnectionsQueuedOnTheListenerAreServed) {
   EXPECT_EQ(answered, 24);
 }
 
+// With one I/O thread every connection shares its loop, and requests whose
+// bytes are all there are served on that thread: what must not change there.
+class OneLoopServerTest : public ServerTest {
+ protected:
+  void SetUp() override {
+    options_.io_threads = 1;
+    ServerTest::SetUp();
+  }
+  // Milliseconds that n echo requests take on a connection of their own.
+  long echo_round_trips(int n) {
+    Client c(port_);
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < n; ++i) {
+      c.send("GET /t/echo HTTP/1.1\r\nHost: x\r\n\r\n");
+      if (c.reply().substr(0, 15) != "HTTP/1.1 200 OK") return -1;
+    }
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::now() - start)
+                                 .count());
+  }
+};
+
+// An extension that sleeps, and one whose reply the client does not read,
+// keep the thread that called them: the loop's other connections are still
+// served at once (not after the slow call).
+TEST_F(OneLoopServerTest, ASlowCallDoesNotHoldUpTheOtherConnectionsOfItsThread) {
+  struct Case {
+    const char* name;
+    const char* request;
+  };
+  for (const Case& k : {Case{"sleeps", "GET /t/sleep?ms=1500 HTTP/1.1\r\nHost: x\r\n\r\n"},
+                        Case{"unread reply", "GET /t/big?size=67108864 HTTP/1.1\r\nHost: x\r\n\r\n"}}) {
+    SCOPED_TRACE(k.name);
+    Client slow(port_);
+    slow.send(k.request);
+    // Until the slow call is inside the extension (the asking one counts too).
+    bool inside = false;
+    for (int i = 0; i < 200 && !inside; ++i) {
+      Client stats(port_);
+      stats.send("GET /t/stats HTTP/1.1\r\nHost: x\r\n\r\n");
+      const std::string r = stats.reply();
+      inside = r.find("|inside=2\n") != std::string::npos;
+      if (!inside) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(inside);
+    const long ms = echo_round_trips(20);
+    EXPECT_GE(ms, 0);
+    EXPECT_LT(ms, 700);
+    // The sleeper ends its call; the reply nobody reads fails after the
+    // read timeout. Either way the thread is free again.
+    for (int i = 0; i < 400; ++i) {
+      Client stats(port_);
+      stats.send("GET /t/stats HTTP/1.1\r\nHost: x\r\n\r\n");
+      if (stats.reply().find("|inside=1\n") != std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  EXPECT_GE(echo_round_trips(5), 0);
+}
+
+// A body longer than the part delivered with the call: ReadClient waits for
+// the rest, which comes later, on a thread of its own.
+TEST_F(OneLoopServerTest, ReadClientStillWaitsForTheRestOfALongBody) {
+  std::string body(100 * 1024, 'x');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 23);
+  Client c(port_);
+  const std::string request = post("/t/body?piece=5000", body);
+  const std::size_t first = request.size() - 40 * 1024;
+  c.send(request.substr(0, first));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The extension is inside ReadClient now; the loop serves the others.
+  const long ms = echo_round_trips(10);
+  EXPECT_GE(ms, 0);
+  EXPECT_LT(ms, 300);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  c.send(request.substr(first));
+  EXPECT_EQ(c.reply(), "HTTP/1.1 200 OK|" + body);
+}
+
 // The server variables behind a proxy, from a trusted peer and from another.
 class ProxiedServerTest : public ServerTest {
  protected:
