@@ -1,8 +1,8 @@
 #pragma once
 // The HTTP/1.1 server of isapi-host: accepts connections on the listen
 // addresses, reads requests with Boost.Beast on a few I/O threads, and runs
-// each request's HttpExtensionProc on a pool of worker threads, where the
-// extension may block in ReadClient and WriteClient.
+// each request's HttpExtensionProc there when its bytes are all there, on a
+// pool of worker threads when its ReadClient must wait for more of the body.
 #include <memory>
 #include <optional>
 #include <string>

@@ -1,9 +1,11 @@
 #pragma once
-// One connection. It waits for requests asynchronously on the I/O threads
-// (idle keep-alive, headers that come slowly); a worker takes it over as soon
-// as a request's bytes are there and serves it synchronously: headers, body,
-// HttpExtensionProc with its blocking ReadClient and WriteClient, the reply,
-// and the next requests as long as they follow at once. With a limit of calls
+// One connection. It waits for requests asynchronously on its I/O thread
+// (idle keep-alive, headers that come slowly). A request whose bytes are all
+// there is served on that thread; one whose ReadClient must wait for more of
+// its body is taken over by a worker, which serves it synchronously: headers,
+// body, HttpExtensionProc with its blocking ReadClient and WriteClient, the
+// reply. Without serving on the I/O threads, a worker also serves the next
+// requests as long as they follow at once. With a limit of calls
 // into the extension, a request whose head and delivered body part are read
 // may wait in the call gate's queue instead, holding no thread, until a slot
 // or its timeout hands it to a worker again. Ownership passes with submit(),
