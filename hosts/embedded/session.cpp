@@ -388,7 +388,10 @@ Session::HeaderResult Session::read_header_sync() {
       }
     }
     if (shared_.stopping && buffer_.size() == 0) return {HeaderState::gone};
-    if (on_io_thread_ || !io_.wait_for(POLLIN, kHotWait)) return {buffer_.size() == 0 ? HeaderState::idle : HeaderState::later};
+    // On an I/O thread nothing is waited for: the loop awaits the rest.
+    if (on_io_thread_ || !io_.wait_for(POLLIN, kHotWait)) {
+      return {buffer_.size() == 0 ? HeaderState::idle : HeaderState::later};
+    }
     if (io_.read_now(buffer_) == BlockingIo::Read::ended) return {HeaderState::gone};
   }
 }
