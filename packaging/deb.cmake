@@ -28,7 +28,11 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${TARVEL_INSTALL_PRIVATE_LIBDIR}
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/conffiles "${TARVEL_INSTALL_CONFDIR}/isapi-host.conf\n")
+# Every file under /etc is a conffile: dpkg keeps a changed one on upgrade.
+get_property(tarvel_conffiles GLOBAL PROPERTY TARVEL_CONFFILES)
+list(PREPEND tarvel_conffiles ${TARVEL_INSTALL_CONFDIR}/isapi-host.conf)
+list(JOIN tarvel_conffiles "\n" tarvel_conffiles)
+file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/conffiles "${tarvel_conffiles}\n")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
   ${CMAKE_CURRENT_BINARY_DIR}/conffiles
   ${CMAKE_CURRENT_SOURCE_DIR}/debian/postinst
