@@ -1,6 +1,7 @@
 #include "hosts/embedded/admin_server.h"
 
 #include <atomic>
+#include <list>
 #include <optional>
 #include <utility>
 // Boost 1.74's Asio needs <utility> before it.
@@ -25,23 +26,48 @@ constexpr std::size_t kMaxHeaderBytes = 8 * 1024;
 constexpr std::chrono::seconds kRequestTime{10};
 constexpr std::chrono::seconds kIdleTime{30};
 
+class AdminSession;
+// The connections waiting for a request, the longest waiting first. Only the
+// admin thread touches it.
+using WaitingSessions = std::list<AdminSession*>;
+
 class AdminSession : public std::enable_shared_from_this<AdminSession> {
  public:
-  AdminSession(tcp::socket socket, const AdminHandlers& handlers, std::atomic<std::size_t>& count)
-      : stream_(std::move(socket)), handlers_(handlers), count_(count) {}
-  ~AdminSession() { count_.fetch_sub(1); }
+  AdminSession(tcp::socket socket, const AdminHandlers& handlers, std::atomic<std::size_t>& count,
+               WaitingSessions& waiting)
+      : stream_(std::move(socket)), handlers_(handlers), count_(count), waiting_(waiting) {}
+  ~AdminSession() {
+    stop_waiting();
+    count_.fetch_sub(1);
+  }
 
   void read(bool first) {
     parser_.emplace();
     parser_->header_limit(kMaxHeaderBytes);
     parser_->body_limit(0);
     stream_.expires_after(first ? kRequestTime : kIdleTime);
+    place_ = waiting_.insert(waiting_.end(), this);
     http::async_read(stream_, buffer_, *parser_,
                      [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });
   }
 
+  // Makes room for a new connection: its pending read ends at once.
+  void evict() {
+    stop_waiting();
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.socket().close(ignored);
+  }
+
  private:
+  void stop_waiting() {
+    if (!place_) return;
+    waiting_.erase(*place_);
+    place_.reset();
+  }
+
   void on_read(beast::error_code ec) {
+    stop_waiting();
     if (ec) {
       beast::error_code ignored;
       stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -98,6 +124,8 @@ class AdminSession : public std::enable_shared_from_this<AdminSession> {
   std::optional<http::response<http::string_body>> reply_;
   const AdminHandlers& handlers_;
   std::atomic<std::size_t>& count_;
+  WaitingSessions& waiting_;
+  std::optional<WaitingSessions::iterator> place_;
 };
 
 }  // namespace
@@ -108,6 +136,7 @@ struct AdminServer::Impl {
   // the count: both outlive it.
   AdminHandlers handlers;
   std::atomic<std::size_t> connections{0};
+  WaitingSessions waiting;
   asio::io_context io{1};
   tcp::acceptor acceptor{io};
   tcp::endpoint endpoint;
@@ -117,12 +146,17 @@ struct AdminServer::Impl {
     acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
       if (!ec) {
-        if (connections.load() >= kMaxConnections) {
+        // At the limit the connection that has waited longest for a request
+        // makes room, so idle or silent connections never shut out a scraper
+        // or a health check; one whose reply is being written stays.
+        const bool full = connections.load() >= kMaxConnections;
+        if (full && waiting.empty()) {
           beast::error_code ignored;
           socket.close(ignored);
         } else {
+          if (full) waiting.front()->evict();
           connections.fetch_add(1);
-          std::make_shared<AdminSession>(std::move(socket), handlers, connections)->read(true);
+          std::make_shared<AdminSession>(std::move(socket), handlers, connections, waiting)->read(true);
         }
       }
       accept();

@@ -1,6 +1,7 @@
 // The admin listener over loopback: its three paths, readiness that follows
 // the host's state, and what it does with requests it does not serve.
 #include <arpa/inet.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -98,6 +100,54 @@ TEST_F(AdminServerTest, RefusesWhatItDoesNotServe) {
   EXPECT_EQ(round_trip(port_, "GET /metrics HTTP/1.1\r\nX: " + std::string(20000, 'a') + "\r\n\r\n"), "");
   EXPECT_EQ(round_trip(port_, "\x01\x02 nonsense\r\n\r\n"), "");
   EXPECT_EQ(scrapes_.load(), 0);
+}
+
+// A connection that has had its reply and stays open, and whether the server
+// has closed it since.
+class KeptConnection {
+ public:
+  explicit KeptConnection(uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval tv{5, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+    const std::string request = "GET /healthz HTTP/1.1\r\nHost: a\r\n\r\n";
+    ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL);
+    char buf[512];
+    answered_ = ::recv(fd_, buf, sizeof buf, 0) > 0;
+  }
+  ~KeptConnection() { ::close(fd_); }
+  KeptConnection(const KeptConnection&) = delete;
+  KeptConnection& operator=(const KeptConnection&) = delete;
+
+  bool answered() const { return answered_; }
+  bool closed_by_server(int wait_ms) const {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, wait_ms) != 1) return false;
+    char c;
+    return ::recv(fd_, &c, 1, MSG_DONTWAIT) == 0;
+  }
+
+ private:
+  int fd_;
+  bool answered_ = false;
+};
+
+TEST_F(AdminServerTest, IdleConnectionsMakeRoomForANewOne) {
+  // As many kept-alive connections as the listener holds, then more: each
+  // newcomer is served, and the longest idle connections are the ones closed.
+  constexpr int kHeld = 16;
+  std::vector<std::unique_ptr<KeptConnection>> kept;
+  for (int i = 0; i < kHeld; ++i) {
+    kept.push_back(std::make_unique<KeptConnection>(port_));
+    ASSERT_TRUE(kept.back()->answered()) << i;
+  }
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(status_line(get(port_, "/readyz")), "HTTP/1.1 200 OK") << i;
+  EXPECT_TRUE(kept.front()->closed_by_server(2000));
+  EXPECT_FALSE(kept.back()->closed_by_server(200));
 }
 
 TEST(AdminServer, AnAddressInUseIsRefused) {
