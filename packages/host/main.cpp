@@ -1,6 +1,11 @@
 // package-host: loads a component package as the development environment
 // does, shows what it registered and declares, writes and reads form
 // streams of its components, and unloads it.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -153,6 +158,17 @@ int run(const Options& o) {
   return 0;
 }
 
+int run_reporting(const Options& o) {
+  try {
+    return run(o);
+  } catch (const rtl::Exception& e) {
+    std::cerr << "package-host: " << e.ClassName() << ": " << e.Message() << "\n";
+  } catch (const std::exception& e) {
+    std::cerr << "package-host: " << e.what() << "\n";
+  }
+  return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -167,12 +183,21 @@ int main(int argc, char** argv) {
     std::cout << packages::host::kUsage;
     return 0;
   }
-  try {
-    return run(o);
-  } catch (const rtl::Exception& e) {
-    std::cerr << "package-host: " << e.ClassName() << ": " << e.Message() << "\n";
-  } catch (const std::exception& e) {
-    std::cerr << "package-host: " << e.what() << "\n";
+  // The checks made before a library is mapped find a truncated or
+  // malformed file, but a library whose tables or code are damaged can still
+  // fault inside the dynamic linker or in its own initialization. The work
+  // runs in a child process, so such a file is refused with a message like
+  // any other instead of ending this program with a signal.
+  std::cout.flush();
+  const pid_t child = ::fork();
+  if (child <= 0) return run_reporting(o);  // the child, or no process to spare: here
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) return 1;
   }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  const int sig = WTERMSIG(status);
+  std::cerr << "package-host: EPackageError: Cannot load package \"" << o.package << "\": the process that loaded it "
+            << "ended with signal " << sig << " (" << ::strsignal(sig) << "): the file is damaged\n";
   return 1;
 }

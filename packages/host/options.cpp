@@ -30,10 +30,11 @@ const char* const kUsage =
     "PACKAGE is a file name; one without a slash is taken from the current\n"
     "folder. The file is checked before it is mapped: one that is truncated,\n"
     "is no ELF shared library for this machine, or is larger than 256 MiB is\n"
-    "refused with the reason. A package whose runtime libraries (librtl.so,\n"
-    "libdbrtl.so) cannot be found beside it is refused, naming the missing\n"
-    "library. Exit status: 0 on success, 1 when loading, reading or writing\n"
-    "fails, 2 for a usage error.\n";
+    "refused with the reason; one damaged beyond what these checks see, so\n"
+    "that loading it faults, is refused too. A package whose runtime\n"
+    "libraries (librtl.so, libdbrtl.so) cannot be found beside it is refused,\n"
+    "naming the missing library. Exit status: 0 on success, 1 when loading,\n"
+    "reading or writing fails, 2 for a usage error.\n";
 
 Options ParseOptions(const std::vector<std::string>& args) {
   Options o;

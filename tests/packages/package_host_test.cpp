@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -21,9 +23,9 @@ struct HostRun {
   std::string err;
 };
 
-HostRun run_host(const std::string& args) {
+HostRun run_host(const std::string& args, const std::string& env = {}) {
   fs::path out = fs::current_path() / "stdout.txt", err = fs::current_path() / "stderr.txt";
-  std::string cmd = std::string("'") + PACKAGE_HOST + "' " + args + " >'" + out.string() + "' 2>'" +
+  std::string cmd = env + " '" + PACKAGE_HOST + "' " + args + " >'" + out.string() + "' 2>'" +
                     err.string() + "' </dev/null";
   int rc = std::system(cmd.c_str());
   HostRun r{WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, tarvel_test::ReadBytes(out), tarvel_test::ReadBytes(err)};
@@ -145,6 +147,42 @@ TEST_F(PackageHost, RefusesTruncatedPackagesAndStreamsThatAreNoRegularFiles) {
       EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << c.args << ": " << r.err;
     }
   }
+}
+
+// A copy of the package whose GNU_RELRO segment claims more memory than the
+// process has: the header checks pass it, and the dynamic linker faults when it
+// makes that range read-only (or, where the address space is laid out
+// otherwise, fails to, which is refused as well).
+std::string with_huge_relro(std::string elf) {
+  uint64_t phoff = 0;
+  uint16_t phentsize = 0, phnum = 0;
+  std::memcpy(&phoff, elf.data() + 0x20, 8);
+  std::memcpy(&phentsize, elf.data() + 0x36, 2);
+  std::memcpy(&phnum, elf.data() + 0x38, 2);
+  for (uint16_t i = 0; i < phnum; ++i) {
+    char* ph = elf.data() + phoff + uint64_t{i} * phentsize;
+    uint32_t type = 0;
+    std::memcpy(&type, ph, 4);
+    if (type != 0x6474e552) continue;  // PT_GNU_RELRO
+    const uint64_t huge = (uint64_t{1} << 62) + 3;
+    std::memcpy(ph + 40, &huge, 8);  // p_memsz
+    return elf;
+  }
+  return {};
+}
+
+TEST_F(PackageHost, ADamagedPackageThatFaultsWhileLoadingIsRefused) {
+  const fs::path build = fs::path(CDSZARN_SO).parent_path();
+  for (const char* lib : {"librtl.so", "libdbrtl.so"}) fs::create_symlink(build / lib, lib);
+  const std::string damaged = with_huge_relro(tarvel_test::ReadBytes(CDSZARN_SO));
+  ASSERT_FALSE(damaged.empty()) << "no GNU_RELRO segment";
+  tarvel_test::WriteBytes("relro.so", damaged);
+  // A sanitizer build would report the fault itself and exit: it is told to
+  // leave the signal to the program, as a release build has it.
+  HostRun r = run_host("relro.so", "ASAN_OPTIONS=handle_segv=0:handle_sigbus=0");
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.err.rfind("package-host: EPackageError: Cannot load package \"relro.so\": ", 0), 0u) << r.err;
+  EXPECT_EQ(r.out, "");
 }
 
 TEST_F(PackageHost, APackageNamedWithoutASlashIsTheFileInTheCurrentFolder) {
