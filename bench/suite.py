@@ -18,6 +18,7 @@ import re
 import shutil
 import signal
 import socket
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -31,6 +32,8 @@ ECHO_RESPONSE = os.path.join(BENCH, "wrk", "echo_response.xml")
 SOAP_ACTION = "urn:wsTarvelIntf-IwsTarvel#fncRetotnaValor"
 MOUNT = "/prjTarvel"
 CONNECTIONS = (1, 8, 32)
+# Measured only when --servers names them.
+OPTIONAL_SERVERS = ("prjTarvel-tls", "nginx-tls")
 HTTPD_MODULES = "/usr/lib/apache2/modules"
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 PAGE = os.sysconf("SC_PAGE_SIZE")
@@ -111,10 +114,19 @@ def pinned(cpus, argv):
 class Server:
     """A server process we started, pinned, with its output in a log file."""
 
-    def __init__(self, name, argv, port, workdir):
+    def __init__(self, name, argv, port, workdir, ca=None):
         self.name, self.argv, self.port = name, argv, port
         self.log_path = os.path.join(workdir, f"{name}.log")
         self.proc = None
+        self.ca = ca  # HTTPS, with this certificate to trust
+
+    @property
+    def scheme(self):
+        return "https" if self.ca else "http"
+
+    def pids(self):
+        """The processes whose CPU time and memory count."""
+        return [self.proc.pid]
 
     def start(self, timeout=15):
         logf = open(self.log_path, "wb")
@@ -150,6 +162,34 @@ class Server:
             return ""
 
 
+class ProxiedServer(Server):
+    """A proxy and the server behind it, on the same cores, started and
+    stopped together; CPU time and memory are those of both."""
+
+    def __init__(self, name, argv, port, workdir, backend, ca=None):
+        super().__init__(name, argv, port, workdir, ca)
+        self.backend = backend
+
+    def start(self, timeout=15):
+        self.backend.start(timeout)
+        super().start(timeout)
+
+    def stop(self):
+        super().stop()
+        self.backend.stop()
+
+    def pids(self):
+        return [self.proc.pid, self.backend.proc.pid]
+
+
+def server_cpu_seconds(server):
+    return sum(cpu_seconds(p) for p in server.pids())
+
+
+def server_rss_bytes(server):
+    return sum(rss_bytes(p) for p in server.pids())
+
+
 # --------------------------------------------------------------------------
 # Routes: what is asked, and what a right answer looks like.
 
@@ -166,9 +206,13 @@ class Route:
             env["BENCH_SOAPACTION"] = self.soap_action
         return env
 
-    def ask(self, port):
+    def ask(self, port, ca=None):
         """One request with its own connection: (status, headers, body)."""
-        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+        if ca:
+            conn = http.client.HTTPSConnection("127.0.0.1", port, timeout=10,
+                                               context=ssl.create_default_context(cafile=ca))
+        else:
+            conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
         headers = {}
         data = None
         if self.body:
@@ -299,8 +343,59 @@ def find_file(build, pattern):
     return hits[0] if hits else None
 
 
-def build_servers(build, plan, workdir, gsoap):
-    """(name, Server or None, routes, reason when missing)."""
+def make_certificate(workdir):
+    """A self-signed ECDSA P-256 certificate for 127.0.0.1 and its key."""
+    cert, key = os.path.join(workdir, "tls-cert.pem"), os.path.join(workdir, "tls-key.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                    "-nodes", "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=localhost",
+                    "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"],
+                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    return cert, key
+
+
+def tls_servers(host, ext, plan, workdir, wanted):
+    """The SOAP echo over TLS with keep-alive: isapi-host terminating TLS
+    itself (prjTarvel-tls), and nginx terminating it in front of a plain
+    isapi-host with upstream keep-alive (nginx-tls), both on the server's
+    cores."""
+    routes = [echo_route(exact_echo)]
+    wanted = [n for n in OPTIONAL_SERVERS if n in wanted]
+    if not wanted:
+        return []
+    if not (host and ext):
+        return [(n, None, routes, "isapi-host or prjTarvel.so not built") for n in wanted]
+    cert, key = make_certificate(workdir)
+    common = ["--extension", ext, "--mount", MOUNT, "--no-access-log", "--io-threads", "2"]
+    servers = []
+    if "prjTarvel-tls" in wanted:
+        port = free_port()
+        argv = pinned(plan.server, [host, *common, "--listen-tls", f"127.0.0.1:{port}",
+                                    "--tls-cert", cert, "--tls-key", key])
+        servers.append(("prjTarvel-tls", Server("prjTarvel-tls", argv, port, workdir, ca=cert), routes, None))
+    if "nginx-tls" in wanted:
+        backend_port = free_port()
+        backend = Server("nginx-tls-backend",
+                         pinned(plan.server, [host, *common, "--listen", f"127.0.0.1:{backend_port}"]),
+                         backend_port, workdir)
+        port = free_port()
+        ng_dir = tempfile.mkdtemp(prefix="nginx-tls-", dir=workdir)
+        with open(os.path.join(BENCH, "nginx-tls.conf.in")) as f:
+            conf = f.read()
+        conf = (conf.replace("@DIR@", ng_dir).replace("@PORT@", str(port)).replace("@BACKEND@", str(backend_port))
+                .replace("@CERT@", cert).replace("@KEY@", key))
+        conf_path = os.path.join(ng_dir, "nginx.conf")
+        with open(conf_path, "w") as f:
+            f.write(conf)
+        nginx = shutil.which("nginx") or "/usr/sbin/nginx"
+        front = pinned(plan.server, [nginx, "-c", conf_path, "-p", ng_dir])
+        servers.append(("nginx-tls", ProxiedServer("nginx-tls", front, port, workdir, backend, ca=cert),
+                        routes, None))
+    return servers
+
+
+def build_servers(build, plan, workdir, gsoap, optional=()):
+    """(name, Server or None, routes, reason when missing); of the
+    OPTIONAL_SERVERS, those named in optional."""
     servers = []
     host = find_file(build, "isapi-host")
     ext = find_file(build, "prjTarvel.so")
@@ -344,6 +439,7 @@ def build_servers(build, plan, workdir, gsoap):
     servers.append(("nginx", Server("nginx", pinned(plan.server, [nginx, "-c", conf_path, "-p", ng_dir]),
                                     port, workdir), [echo_route(exact_echo)], None))
     servers += httpd_servers(build, plan, workdir, ext)
+    servers += tls_servers(host, ext, plan, workdir, optional)
     return servers
 
 
@@ -408,19 +504,19 @@ def build_gsoap(workdir):
 
 def measure_point(server, route, conns, plan, seconds, warmup):
     threads = max(1, min(plan.wrk_threads, conns))
-    url = f"http://127.0.0.1:{server.port}{route.path}"
+    url = f"{server.scheme}://127.0.0.1:{server.port}{route.path}"
     env = route.env()
     if warmup:
         run_wrk(plan.client, threads, conns, warmup, url, env)
-    cpu0 = cpu_seconds(server.proc.pid)
+    cpu0 = server_cpu_seconds(server)
     r = run_wrk(plan.client, threads, conns, seconds, url, env)
-    server_cpu = cpu_seconds(server.proc.pid) - cpu0
+    server_cpu = server_cpu_seconds(server) - cpu0
     dur = r.duration_us / 1e6
     wrk_util = r.wrk_cpu / (dur * threads)
     return {
         "server": server.name, "route": route.label, "conns": conns, "threads": threads,
         "rps": r.rps, "p50_us": r.p50_us, "p99_us": r.p99_us, "requests": int(r.requests),
-        "errors": int(r.errors), "rss": rss_bytes(server.proc.pid),
+        "errors": int(r.errors), "rss": server_rss_bytes(server),
         "server_cpu": server_cpu, "server_cores": server_cpu / dur,
         "wrk_cpu": r.wrk_cpu, "wrk_util": wrk_util,
         # wrk's threads busy nearly all the time: the point measures wrk.
@@ -438,9 +534,9 @@ def run_points(servers, plan, seconds, warmup, failures, connections=CONNECTIONS
         log(f"bench: {name}: starting")
         try:
             server.start()
-            rss_idle = rss_bytes(server.proc.pid)
+            rss_idle = server_rss_bytes(server)
             for route in routes:
-                wrong = route.check(*route.ask(server.port))
+                wrong = route.check(*route.ask(server.port, server.ca))
                 if wrong:
                     failures.append(f"{name} {route.label}: wrong reply: {wrong}")
                     log(f"bench: {name} {route.label}: wrong reply ({wrong}), not measured")
@@ -772,7 +868,8 @@ def main():
             for r in range(args.rounds):
                 if args.rounds > 1:
                     log(f"bench: round {r + 1} of {args.rounds}")
-                servers = build_servers(args.build, plan, workdir, gsoap)
+                servers = build_servers(args.build, plan, workdir, gsoap,
+                                        args.servers.split(",") if args.servers else ())
                 if args.servers:
                     servers = [s for s in servers if s[0] in args.servers.split(",")]
                 conns = tuple(int(c) for c in args.conns.split(",")) if args.conns else CONNECTIONS
