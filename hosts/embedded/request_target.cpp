@@ -1,5 +1,7 @@
 #include "hosts/embedded/request_target.h"
 
+#include "hosts/embedded/request_parser.h"
+
 #include <boost/beast/core/string.hpp>
 
 namespace hosts::embedded {
@@ -63,11 +65,26 @@ bool iequals_prefix(std::string_view s, std::string_view prefix) {
 bool split_request_target(std::string_view target, std::string_view mount, RequestTarget& out) {
   out.bad = false;
   out.query.clear();
+  out.authority.clear();
+  std::string absolute_rest;
   // The absolute form ("http://host/path"), as sent to proxies.
   for (std::string_view scheme : {std::string_view("http://"), std::string_view("https://")}) {
     if (iequals_prefix(target, scheme)) {
-      auto slash = target.find('/', scheme.size());
-      target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+      const auto end = target.find_first_of("/?#", scheme.size());
+      const std::string_view authority = target.substr(scheme.size(), end - scheme.size());
+      if (!valid_host_value(authority)) {
+        out.bad = true;
+        return false;
+      }
+      out.authority.assign(authority);
+      if (end == std::string_view::npos || target[end] != '/') {
+        // "http://host?q": the path is "/" and the query stays.
+        absolute_rest = "/";
+        if (end != std::string_view::npos) absolute_rest.append(target.substr(end));
+        target = absolute_rest;
+      } else {
+        target = target.substr(end);
+      }
       break;
     }
   }

@@ -12,9 +12,13 @@ struct RequestTarget {
   std::string script_name;  // the mount ("" when mounted at "/")
   std::string path_info;    // what follows the mount ("" or "/...")
   std::string query;        // as received, without the "?"
+  std::string authority;    // host[:port] of an absolute-form target, else ""
   bool bad = false;         // malformed (400), as opposed to outside the mount (404)
 };
 
+// An absolute-form target ("http://host:port/path") names the host the
+// request is for, in place of the Host field (RFC 9112 3.2.2); a target whose
+// authority is no valid host is malformed.
 // False when the target is malformed (out.bad set) or not under the mount.
 // The mount is compared without regard to ASCII case; a mount of "/" takes
 // every path.

@@ -41,12 +41,14 @@ void fill_server_variables(ecb::ServerVariables& v, const RequestHead& head, con
   v.add("HTTPS", a.secure ? "on" : "off");
   v.add("SERVER_SOFTWARE", "isapi-host/1.0.0");
   v.add("GATEWAY_INTERFACE", "CGI/1.1");
-  std::string_view host = head[http::field::host];
+  std::string_view host = r.target.authority.empty() ? head[http::field::host] : r.target.authority;
   v.add("SERVER_NAME", host_name_part(host.empty() ? std::string_view(a.local_addr) : host));
   for (std::size_t i = 0; i < head.field_count(); ++i) {
     const RequestHead::Field field = head.field(i);
     v.add_header(field.name, field.value);
   }
+  // The host of an absolute-form target replaces the Host field (RFC 9112 3.2.2).
+  if (!r.target.authority.empty()) v.set("HTTP_HOST", r.target.authority);
 }
 
 void apply_forwarded_origin(ecb::ServerVariables& v, const ForwardedOrigin& o) {

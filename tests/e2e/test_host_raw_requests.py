@@ -107,6 +107,11 @@ ROWS = [
         b"GET /t/echo HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", OK_OPEN, False),
     Row("Host as IPv6 literal with port", "default", b"GET /t/echo HTTP/1.1\r\nHost: [::1]:8080\r\n\r\n",
         OK_OPEN, False),
+    # An absolute-form target names the host in place of Host (RFC 9112 3.2.2): it must be one.
+    Row("absolute form without a host", "default",
+        b"GET http:///t/echo HTTP/1.1\r\nHost: x\r\n\r\n", [400, 200], False),
+    Row("absolute form with userinfo", "default",
+        b"GET http://u@a.example/t/echo HTTP/1.1\r\nHost: x\r\n\r\n", [400, 200], False),
     # What already held: conflicting lengths.
     Row("two different Content-Lengths", "default",
         b"POST /t/body HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 46\r\n\r\nhello" + SMUGGLED,
@@ -187,6 +192,12 @@ class RawRequests(unittest.TestCase):
             c.send(CHUNKED + b"1;e=" + b"e" * 20000 + b"\r\nx\r\n0\r\n\r\n")
             r = c.read_response()
             self.assertEqual((r.status, r.header("Connection")), (431, "close"))
+        # The host of an absolute-form target is the one the extension sees.
+        with host.connect() as c:
+            c.send(b"GET http://abs.example:81/t/echo?vars=HTTP_HOST,SERVER_NAME HTTP/1.1\r\nHost: x\r\n\r\n")
+            body = c.read_response().body
+            self.assertIn(b"HTTP_HOST=abs.example:81\n", body)
+            self.assertIn(b"SERVER_NAME=abs.example\n", body)
         # What an accepted request's trailer held does not reach the extension.
         with host.connect() as c:
             c.send(CHUNKED.replace(b"/t/body", b"/t/echo?vars=HTTP_X_TRAILER,HTTP_HOST") +

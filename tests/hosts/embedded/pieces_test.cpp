@@ -41,6 +41,7 @@ const TargetCase kTargets[] = {
      "/wsdl/IwsTarvel", ""},
     {"http://example.com:8080/prjTarvel/wsdl?x", "/prjTarvel", true, false, "/prjTarvel/wsdl", "/prjTarvel",
      "/wsdl", "x"},
+    {"HTTP://example.com?x", "/", true, false, "/", "", "/", "x"},
     {"/anything", "/", true, false, "/anything", "", "/anything", ""},
     // Outside the mount: not found, not malformed.
     {"/prjTarvelX/wsdl", "/prjTarvel", false, false, "", "", "", ""},
@@ -52,6 +53,10 @@ const TargetCase kTargets[] = {
     {"/prjTarvel/%00x", "/prjTarvel", false, true, "", "", "", ""},
     {"prjTarvel", "/prjTarvel", false, true, "", "", "", ""},
     {"*", "/prjTarvel", false, true, "", "", "", ""},
+    // An absolute form whose authority is no host.
+    {"http:///prjTarvel/wsdl", "/prjTarvel", false, true, "", "", "", ""},
+    {"http://user@example.com/prjTarvel/wsdl", "/prjTarvel", false, true, "", "", "", ""},
+    {"http://example.com:8x/prjTarvel/wsdl", "/prjTarvel", false, true, "", "", "", ""},
 };
 
 TEST(RequestTarget, SplitsOffTheMount) {
@@ -65,6 +70,20 @@ TEST(RequestTarget, SplitsOffTheMount) {
     EXPECT_EQ(t.script_name, c.script) << c.target;
     EXPECT_EQ(t.path_info, c.path_info) << c.target;
     EXPECT_EQ(t.query, c.query) << c.target;
+  }
+}
+
+TEST(RequestTarget, AnAbsoluteFormNamesTheHost) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"http://example.com:8080/prjTarvel/wsdl?x", "example.com:8080"},
+      {"https://[::1]/prjTarvel/", "[::1]"},
+      {"http://example.com?x", "example.com"},
+      {"/prjTarvel/wsdl", ""},
+  };
+  for (const auto& [target, authority] : cases) {
+    he::RequestTarget t;
+    he::split_request_target(target, "/", t);
+    EXPECT_EQ(t.authority, authority) << target;
   }
 }
 
