@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -197,6 +198,13 @@ int main(int argc, char** argv) {
   }
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   const int sig = WTERMSIG(status);
+  if (sig != SIGSEGV && sig != SIGBUS && sig != SIGILL && sig != SIGFPE && sig != SIGABRT && sig != SIGSYS) {
+    // Not a fault of the package (a closed pipe, a signal sent from outside):
+    // this program ends the way the work did.
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+    return 128 + sig;
+  }
   std::cerr << "package-host: EPackageError: Cannot load package \"" << o.package << "\": the process that loaded it "
             << "ended with signal " << sig << " (" << ::strsignal(sig) << "): the file is damaged\n";
   return 1;
