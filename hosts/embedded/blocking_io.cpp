@@ -44,19 +44,26 @@ bool BlockingIo::fill(boost::beast::flat_buffer& buffer, std::chrono::millisecon
   }
 }
 
-bool BlockingIo::write_all(const char* data, std::size_t size, std::chrono::milliseconds timeout) const {
+BlockingIo::Sent BlockingIo::write_all(const char* data, std::size_t size, std::chrono::milliseconds timeout,
+                                       SendPace& pace) const {
   while (size > 0) {
     boost::system::error_code ec;
     std::size_t n = stream_.write_some(asio::buffer(data, size), ec);
     if (!ec) {
+      pace.sent(n);
       data += n;
       size -= n;
       continue;
     }
-    if (ec != asio::error::would_block) return false;
-    if (!wait_for(stream_.wants(), timeout)) return false;
+    if (ec != asio::error::would_block) return Sent::failed;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(pace.left());
+    if (left.count() <= 0) return Sent::too_slow;
+    const auto started = Clock::now();
+    const bool ready = wait_for(stream_.wants(), std::min(timeout, left));
+    pace.waited(Clock::now() - started);
+    if (!ready) return abort_ ? Sent::failed : Sent::too_slow;
   }
-  return true;
+  return Sent::all;
 }
 
 }  // namespace hosts::embedded

@@ -10,6 +10,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include "hosts/embedded/byte_stream.h"
+#include "hosts/embedded/send_pace.h"
 
 namespace hosts::embedded {
 
@@ -30,8 +31,10 @@ class BlockingIo {
   // failure or timeout.
   bool fill(boost::beast::flat_buffer& buffer, std::chrono::milliseconds timeout) const;
 
-  // Writes all of [data, data + size), each wait at most timeout.
-  bool write_all(const char* data, std::size_t size, std::chrono::milliseconds timeout) const;
+  // Writes all of [data, data + size), each wait at most timeout and all
+  // waits within what pace allows.
+  enum class Sent { all, failed, too_slow };
+  Sent write_all(const char* data, std::size_t size, std::chrono::milliseconds timeout, SendPace& pace) const;
 
  private:
   ByteStream& stream_;

@@ -4,25 +4,28 @@
 
 namespace hosts::embedded {
 
-void IdleConnections::add(Session& s) {
+void IdleConnections::add(Session& s, Waiting what) {
   IdleLink& l = s;
   std::scoped_lock lock(mutex_);
   if (l.linked_) return;
+  Queue& q = queue(what);
   l.linked_ = true;
-  l.prev_ = tail_;
+  l.what_ = what;
+  l.prev_ = q.tail;
   l.next_ = nullptr;
-  if (tail_ != nullptr) {
-    tail_->next_ = &l;
+  if (q.tail != nullptr) {
+    q.tail->next_ = &l;
   } else {
-    head_ = &l;
+    q.head = &l;
   }
-  tail_ = &l;
+  q.tail = &l;
 }
 
 void IdleConnections::unlink(IdleLink& l) {
   if (!l.linked_) return;
-  (l.prev_ != nullptr ? l.prev_->next_ : head_) = l.next_;
-  (l.next_ != nullptr ? l.next_->prev_ : tail_) = l.prev_;
+  Queue& q = queue(l.what_);
+  (l.prev_ != nullptr ? l.prev_->next_ : q.head) = l.next_;
+  (l.next_ != nullptr ? l.next_->prev_ : q.tail) = l.prev_;
   l.prev_ = l.next_ = nullptr;
   l.linked_ = false;
 }
@@ -34,12 +37,14 @@ void IdleConnections::remove(Session& s) {
 
 std::shared_ptr<Session> IdleConnections::take_oldest() {
   std::scoped_lock lock(mutex_);
-  while (head_ != nullptr) {
-    IdleLink& l = *head_;
-    unlink(l);
-    // A connection being destroyed waits in remove() for this lock, so the
-    // object is still there; lock() tells whether it is going.
-    if (auto s = static_cast<Session&>(l).weak_from_this().lock()) return s;
+  for (Queue& q : queues_) {
+    while (q.head != nullptr) {
+      IdleLink& l = *q.head;
+      unlink(l);
+      // A connection being destroyed waits in remove() for this lock, so the
+      // object is still there; lock() tells whether it is going.
+      if (auto s = static_cast<Session&>(l).weak_from_this().lock()) return s;
+    }
   }
   return nullptr;
 }

@@ -1,8 +1,12 @@
 #pragma once
-// The connections that wait for their next request, longest-idle first, so
-// that at the connection limit the one idle longest can make room for a new
-// client. The links live in the connection itself: becoming idle costs no
-// allocation.
+// The connections that no request is being served on, so that at the
+// connection limit one of them can make room for a new client: first the
+// one that has waited longest for its next request, and when none is idle,
+// the one whose request headers have been arriving longest (a request whose
+// headers are not complete is not being served yet; without this, clients
+// that send heads slowly would shut everyone else out). The links live in
+// the connection itself: becoming idle costs no allocation.
+#include <array>
 #include <memory>
 #include <mutex>
 
@@ -10,30 +14,39 @@ namespace hosts::embedded {
 
 class Session;
 
+// What a connection waits for while it is in the list.
+enum class Waiting { request, rest_of_head };
+
 // What a connection carries to be in the list; only IdleConnections uses it.
 class IdleLink {
   friend class IdleConnections;
   IdleLink* prev_ = nullptr;
   IdleLink* next_ = nullptr;
   bool linked_ = false;
+  Waiting what_ = Waiting::request;
 };
 
 class IdleConnections {
  public:
-  // s becomes the most recently idle (if it is not in the list already).
-  void add(Session& s);
+  // s becomes the most recent of those waiting for `what` (if it is not in
+  // the list already).
+  void add(Session& s, Waiting what = Waiting::request);
   // s is no longer idle; nothing when it is not in the list.
   void remove(Session& s);
-  // Takes the longest-idle connection out of the list; null when none is
-  // idle (or the one found is already going away).
+  // Takes the connection that should make room out of the list; null when
+  // there is none (or the one found is already going away).
   std::shared_ptr<Session> take_oldest();
 
  private:
+  struct Queue {
+    IdleLink* head = nullptr;  // waiting longest
+    IdleLink* tail = nullptr;
+  };
   void unlink(IdleLink& l);
+  Queue& queue(Waiting what) { return queues_[what == Waiting::request ? 0 : 1]; }
 
   std::mutex mutex_;
-  IdleLink* head_ = nullptr;  // longest idle
-  IdleLink* tail_ = nullptr;
+  std::array<Queue, 2> queues_;  // idle ones first
 };
 
 }  // namespace hosts::embedded

@@ -14,7 +14,8 @@ constexpr int kFirstCode = 100, kCodes = 500;  // 100..599, then one slot for an
 constexpr std::size_t kShards = 16;
 constexpr std::array<std::string_view, kRefusalCount> kRefusals{"max_connections", "header_too_large",
                                                                "body_too_large", "header_timeout",
-                                                               "body_timeout", "queue_full", "queue_timeout"};
+                                                               "body_timeout", "queue_full", "queue_timeout",
+                                                               "send_timeout"};
 
 std::size_t method_index(std::string_view m) {
   for (std::size_t i = 0; i + 1 < kMethods.size(); ++i) {

@@ -25,9 +25,10 @@ enum class Refusal {
   header_timeout,
   body_timeout,
   queue_full,
-  queue_timeout
+  queue_timeout,
+  send_timeout
 };
-inline constexpr std::size_t kRefusalCount = 7;
+inline constexpr std::size_t kRefusalCount = 8;
 std::string_view refusal_label(Refusal r);
 
 // "GET" ... "PATCH" as they are; any other method is "other".

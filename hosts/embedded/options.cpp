@@ -131,6 +131,10 @@ void apply_options(Options& o, const std::vector<std::string>& args) {
       o.body_timeout = parse_seconds(name, value());
     } else if (name == "--min-body-rate") {
       o.min_body_rate = parse_number<uint64_t>(name, value(), 0, 1ull << 40);
+    } else if (name == "--send-timeout") {
+      o.send_timeout = parse_seconds(name, value());
+    } else if (name == "--min-send-rate") {
+      o.min_send_rate = parse_number<uint64_t>(name, value(), 0, 1ull << 40);
     } else if (name == "--max-extension-calls") {
       o.max_extension_calls = parse_number<std::size_t>(name, value(), 0, 4096);
     } else if (name == "--queue-length") {
@@ -302,9 +306,10 @@ Serves an ISAPI-style extension library over HTTP/1.1.
                           default 16384
   --max-body-bytes N      request body; larger gets 413. Default 16777216
   --max-connections N     open connections. At the limit the longest-idle
-                          kept-alive connection is closed to admit a new one;
-                          when none is idle, the new one is closed at once.
-                          Default 1024
+                          kept-alive connection is closed to admit a new one,
+                          or when none is idle the one whose request headers
+                          have been arriving longest; when there is neither,
+                          the new one is closed at once. Default 1024
   --header-timeout SEC    time to receive a request's headers once it has
                           begun. Default 10
   --idle-timeout SEC      time a kept-alive connection may wait for its next
@@ -316,6 +321,14 @@ Serves an ISAPI-style extension library over HTTP/1.1.
   --min-body-rate N       bytes a second a body must keep up; 0 makes
                           --body-timeout the time for the whole body.
                           Default 500
+  --send-timeout SEC      time the replies may wait for a client that does
+                          not read them, extended by one second for every
+                          --min-send-rate bytes it took meanwhile; then the
+                          write fails (WriteClient returns FALSE) and the
+                          connection is closed. Default 10
+  --min-send-rate N       bytes a second a client must read while a reply
+                          waits for it; 0 makes --send-timeout the time for
+                          all waits. Default 500
   --max-extension-calls N calls of the extension at once; a request past them
                           waits, after its headers and the part of its body
                           delivered with the call are read, for a call to end,

@@ -43,6 +43,11 @@ struct Options {
   // min_body_rate bytes received (0: body_timeout for the whole body).
   std::chrono::milliseconds body_timeout{20'000};
   uint64_t min_body_rate = 500;
+  // The replies' waits for a client that does not take them may add up to
+  // send_timeout, and one more second for every min_send_rate bytes it took
+  // while waited for (0: send_timeout in all).
+  std::chrono::milliseconds send_timeout{10'000};
+  uint64_t min_send_rate = 500;
   std::chrono::milliseconds grace{10'000};
   // Calls of HttpExtensionProc at once (0: as many as there are workers);
   // past them requests wait, at most queue_length of them, each at most

@@ -100,9 +100,10 @@ struct Server::Impl {
     return std::make_unique<TlsStream>(std::move(socket), tls->current());
   }
 
-  // At the connection limit, the connection idle longest makes room; a
-  // connection in the middle of a request is never closed for this. When
-  // none is idle the newcomer is closed.
+  // At the connection limit, the connection idle longest makes room, or,
+  // when none is idle, the one whose request headers have been arriving
+  // longest; a connection whose request is being served is never closed for
+  // this. When there is neither, the newcomer is closed.
   // Every socket that comes here was accepted before the listeners closed,
   // so it is served even when the server is stopping.
   void admit(tcp::socket socket, bool secure) {

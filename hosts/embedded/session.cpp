@@ -1,6 +1,8 @@
 #include "hosts/embedded/session.h"
 
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <linux/sockios.h>
 
 #include <utility>
 
@@ -49,7 +51,8 @@ Session::Session(std::unique_ptr<ByteStream> stream, ServerState& shared)
       limits_{shared.options.max_header_bytes, shared.options.max_body_bytes},
       io_(*stream_, shared.abort_io),
       body_(buffer_, io_, shared.options),
-      writer_(*this) {
+      writer_(*this),
+      pace_(shared.options.send_timeout, shared.options.min_send_rate) {
   beast::error_code ec;
   socket_.set_option(tcp::no_delay(true), ec);
   // Sync reads and writes from the worker wait with poll() and a timeout of
@@ -97,7 +100,7 @@ void Session::close_if_idle(bool waiting_bodies) {
 
 void Session::evict() {
   asio::dispatch(socket_.get_executor(), [self = shared_from_this()] {
-    if (self->idle_wait_) self->close_now();
+    if (self->idle_wait_ || self->header_wait_) self->close_now();
   });
 }
 
@@ -159,14 +162,21 @@ void Session::wait_for_request() {
 }
 
 // A request whose headers did not come at once: the rest is awaited here,
-// within the header timeout, with the parser as the worker left it.
+// within the header timeout, with the parser as the worker left it. No
+// request is served yet: at the connection limit, when no connection is
+// idle, the one whose headers have been arriving longest makes room.
 void Session::read_header_async() {
   arm_timer(shared_.options.header_timeout);
+  header_wait_ = true;
+  shared_.idle.add(*this, Waiting::rest_of_head);
   http::async_read_header(*stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    self->header_wait_ = false;
+    self->shared_.idle.remove(*self);
     self->disarm_timer();
     if (!ec) return self->to_worker(Step::header_ready);
-    // The timer cancels the read: the headers took too long.
-    if (ec == asio::error::operation_aborted && !self->shared_.stopping) {
+    // The timer cancels the read and leaves the socket open: the headers
+    // took too long. An eviction closes it.
+    if (ec == asio::error::operation_aborted && self->socket_.is_open() && !self->shared_.stopping) {
       self->shared_.metrics.connection_refused(Refusal::header_timeout);
     }
     const std::optional<int> status = header_error_status(ec);
@@ -414,6 +424,7 @@ Session::Next Session::handle_request() {
   keep_alive_request_ = parser_->keeps_connection();
   head_only_ = req.verb() == http::verb::head;
   writer_.reset({version_, keep_alive_request_, head_only_});
+  renew_pace();
   busy_ = true;
   {
     std::scoped_lock lock(shared_.mutex);
@@ -537,6 +548,7 @@ void Session::refuse(int status) {
   request_start_ = Clock::now();
   origin_ = {};
   writer_.reset({version_, keep_alive_request_, head_only_});
+  renew_pace();
   host_reply(status, true);
 }
 
@@ -583,7 +595,14 @@ bool Session::send_response_header(std::string_view status_text, std::string_vie
 }
 
 bool Session::write_all(const char* data, std::size_t size) {
-  return io_.write_all(data, size, shared_.options.read_timeout);
+  const BlockingIo::Sent sent = io_.write_all(data, size, shared_.options.read_timeout, pace_);
+  if (sent == BlockingIo::Sent::too_slow) shared_.metrics.connection_refused(Refusal::send_timeout);
+  return sent == BlockingIo::Sent::all;
+}
+
+void Session::renew_pace() {
+  int unacknowledged = 0;
+  if (::ioctl(socket_.native_handle(), SIOCOUTQ, &unacknowledged) == 0 && unacknowledged == 0) pace_.reset();
 }
 
 }  // namespace hosts::embedded

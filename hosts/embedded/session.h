@@ -33,6 +33,7 @@
 #include "hosts/embedded/request_body.h"
 #include "hosts/embedded/request_parser.h"
 #include "hosts/embedded/request_target.h"
+#include "hosts/embedded/send_pace.h"
 #include "hosts/embedded/server_state.h"
 #include "hosts/embedded/server_variables.h"
 
@@ -130,6 +131,9 @@ class Session : public std::enable_shared_from_this<Session>,
   bool write_client(const void* data, uint32_t& size) override;
   bool send_response_header(std::string_view status_text, std::string_view header_block) override;
   bool write_all(const char* data, std::size_t size) override;
+  // A new account of the replies' waits once the client has acknowledged
+  // everything sent to it.
+  void renew_pace();
 
   std::unique_ptr<ByteStream> stream_;
   boost::asio::ip::tcp::socket& socket_;  // the stream's
@@ -149,11 +153,13 @@ class Session : public std::enable_shared_from_this<Session>,
   bool on_io_thread_ = false;
   bool idle_wait_ = false;  // on the strand: waiting for the next request
   bool body_wait_ = false;  // on the strand: reading the delivered part of a body
+  bool header_wait_ = false;  // on the strand: the rest of a request's headers is awaited
   std::atomic<bool> served_any_{false};
   std::chrono::steady_clock::time_point accepted_at_ = std::chrono::steady_clock::now();
   BlockingIo io_;
   RequestBody body_;
   ReplyWriter writer_;
+  SendPace pace_;
   std::array<char, 2048> linger_sink_{};
 
   // The request.

@@ -1,5 +1,6 @@
-"""Clients that hold what others need: bodies that trickle in, idle
-keep-alive connections at the connection limit, descriptors running out.
+"""Clients that hold what others need: bodies that trickle in, replies that
+are not read, idle keep-alive connections and slow heads at the connection
+limit, descriptors running out.
 Each case bounds its own time and prints the figures it measured."""
 import os
 import resource
@@ -10,7 +11,7 @@ import threading
 import time
 import unittest
 
-from host_harness import HOST, PRJTARVEL, TEST_EXTENSION, Host, needs
+from host_harness import HOST, PRJTARVEL, TEST_EXTENSION, Connection, Host, needs
 from test_prjtarvel import double_request, double_response
 
 SOAP_PATH = "/prjTarvel/soap/IwsTarvel"
@@ -160,6 +161,137 @@ class SlowRestOfBody(unittest.TestCase):
             self.assertEqual(host.stop(), 0)
 
 
+def non_reader(host, request, window=4096):
+    """A connection with a small receive window that sends request and does not read."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, window)
+    s.settimeout(10)
+    s.connect((host.host, host.port))
+    s.sendall(request)
+    return Connection(s)
+
+
+def non_readers(host, request, n):
+    """n non-readers that send their requests at the same time."""
+    readers = [None] * n
+
+    def start(i):
+        readers[i] = non_reader(host, request)
+
+    threads = [threading.Thread(target=start, args=(i,)) for i in range(n)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(30)
+    return [c for c in readers if c is not None]
+
+
+def served_again(host, path, body=b"", headers=None, expected=None, budget=8.0, after=5):
+    """Calls on fresh connections until one is answered as expected: the time
+    that took, or None; then `after` more calls that must all be answered."""
+    started = time.monotonic()
+    first = None
+    while time.monotonic() - started < budget:
+        try:
+            with host.connect(timeout=1.0) as c:
+                c.send_request("POST" if body else "GET", path, body, headers, close=True)
+                r = c.read_response()
+            if r.status == 200 and (expected is None or r.body == expected):
+                first = time.monotonic() - started
+                break
+        except (OSError, EOFError):
+            pass
+        time.sleep(0.05)
+    answered = 0
+    for _ in range(after if first is not None else 0):
+        r = host.request("POST" if body else "GET", path, body, headers, timeout=2)
+        answered += r.status == 200 and (expected is None or r.body == expected)
+    return first, answered
+
+
+@needs(PRJTARVEL, "prjTarvel.so")
+class RepliesNotRead(unittest.TestCase):
+    def test_clients_that_do_not_read_large_replies_are_let_go(self):
+        # 40 calls whose fault echoes a 4 MB value, never read, would hold every module set of the
+        # extension (and with a limit of calls, the queue behind it) for as long as they like.
+        value = "9" * (4 * 1024 * 1024) + "x"
+        call = double_request(value)
+        request = (f"POST {SOAP_PATH} HTTP/1.1\r\nHost: x\r\nContent-Type: text/xml; charset=utf-8\r\n"
+                   f"Content-Length: {len(call)}\r\n\r\n").encode() + call
+        body, expected = double_request("2.5"), double_response("2.5")
+        for limit in ([], ["--max-extension-calls", "32"]):
+            with self.subTest(limit=limit):
+                host = Host(PRJTARVEL, "--send-timeout", "1", "--min-send-rate", "1000000", *limit)
+                readers = []
+                try:
+                    readers = non_readers(host, request, 40)
+                    first, answered = served_again(host, SOAP_PATH, body,
+                                                   {"Content-Type": "text/xml; charset=utf-8"}, expected)
+                    print(f"\nprobe beside 40 clients not reading 4 MB replies ({limit or 'no limit'}): "
+                          f"served after {first if first is None else round(first, 2)} s", flush=True)
+                    self.assertIsNotNone(first)
+                    self.assertLess(first, 4.0)
+                    self.assertEqual(answered, 5)
+                    # Their connections were closed with the reply cut short.
+                    for c in readers[:3]:
+                        self.assertTrue(c.closed_by_peer(5))
+                        self.assertLess(len(c.buf), len(value))
+                finally:
+                    for c in readers:
+                        c.close()
+                    self.assertEqual(host.stop(), 0)
+
+
+@needs(TEST_EXTENSION, "the test extension")
+class PipelinedRepliesNotRead(unittest.TestCase):
+    def test_pipelining_clients_that_do_not_read_are_let_go(self):
+        # 70 clients pipelining requests for long replies, never read, would hold every worker.
+        host = Host(TEST_EXTENSION, "--send-timeout", "1", "--min-send-rate", "1000000", mount="/t")
+        readers = []
+        try:
+            request = b"GET /t/big?size=262144 HTTP/1.1\r\nHost: x\r\n\r\n" * 16
+            readers = non_readers(host, request, 70)
+            first, answered = served_again(host, "/t/echo")
+            print(f"\nprobe beside 70 pipelining clients that do not read: served after "
+                  f"{first if first is None else round(first, 2)} s", flush=True)
+            self.assertIsNotNone(first)
+            self.assertLess(first, 4.0)
+            self.assertEqual(answered, 5)
+            for c in readers[:3]:
+                self.assertTrue(c.closed_by_peer(5))
+        finally:
+            for c in readers:
+                c.close()
+            self.assertEqual(host.stop(), 0)
+
+    def test_a_client_that_reads_slowly_keeps_up_above_the_rate(self):
+        # Slower than the socket's buffers but above the minimum rate: the whole reply arrives,
+        # though it takes longer than --send-timeout.
+        host = Host(TEST_EXTENSION, "--send-timeout", "0.5", "--min-send-rate", "20000", mount="/t")
+        try:
+            size = 1024 * 1024
+            c = non_reader(host, b"GET /t/big?size=%d HTTP/1.1\r\nHost: x\r\n\r\n" % size, window=32768)
+            with c:
+                time.sleep(0.3)
+                started = time.monotonic()
+                got = b""
+                while time.monotonic() - started < 20:
+                    data = c.sock.recv(32768)
+                    if not data:
+                        break
+                    got += data
+                    end = got.find(b"\r\n\r\n")
+                    if end >= 0 and len(got) - end - 4 >= size:
+                        break
+                    time.sleep(0.05)
+                took = time.monotonic() - started
+                print(f"\na reply of 1 MiB read slowly took {took:.2f} s", flush=True)
+                self.assertGreater(took, 0.8)
+                self.assertEqual(len(got) - got.index(b"\r\n\r\n") - 4, size)
+                self.assertTrue(got.startswith(b"HTTP/1.1 200 "))
+        finally:
+            self.assertEqual(host.stop(), 0)
+
 @needs(TEST_EXTENSION, "the test extension")
 class ConnectionLimit(unittest.TestCase):
     def test_longest_idle_connections_make_room(self):
@@ -196,6 +328,33 @@ class ConnectionLimit(unittest.TestCase):
             self.assertEqual(partial_body.read_response().body, b"1234567890")
         finally:
             for c in conns:
+                c.close()
+            self.assertEqual(host.stop(), 0)
+
+    def test_slow_heads_make_room_for_new_clients(self):
+        # Connections that send heads slowly fill the limit; a newcomer is served, and the one whose
+        # head has been arriving longest goes. The header timeout is far away.
+        host = Host(TEST_EXTENSION, "--max-connections", "50", "--header-timeout", "30", mount="/t")
+        heads = []
+        try:
+            for _ in range(60):
+                c = host.connect(timeout=5)
+                c.send(b"GET /t/echo HTTP/1.1\r\nHost: x\r\n")
+                heads.append(c)
+                time.sleep(0.01)
+            time.sleep(0.2)
+            for i in range(5):
+                started = time.monotonic()
+                r = host.request("GET", "/t/echo", timeout=3)
+                self.assertEqual(r.status, 200)
+                self.assertLess(time.monotonic() - started, 1.0)
+            # The oldest heads went, the newest are still waited for and served when they end.
+            self.assertTrue(heads[0].closed_by_peer(2))
+            self.assertFalse(heads[-1].closed_by_peer(0.1))
+            heads[-1].send(b"\r\n")
+            self.assertEqual(heads[-1].read_response().status, 200)
+        finally:
+            for c in heads:
                 c.close()
             self.assertEqual(host.stop(), 0)
 

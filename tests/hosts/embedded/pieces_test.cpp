@@ -166,6 +166,16 @@ TEST(Options, ReadsTheLimitOfCalls) {
   EXPECT_EQ(d.queue_timeout, std::chrono::seconds(10));
 }
 
+TEST(Options, ReadsTheBoundOfReplies) {
+  auto o = he::parse_options({"--extension", "x", "--send-timeout", "0.5", "--min-send-rate=0"});
+  EXPECT_EQ(o.send_timeout, std::chrono::milliseconds(500));
+  EXPECT_EQ(o.min_send_rate, 0u);
+  auto d = he::parse_options({"--extension", "x"});
+  EXPECT_EQ(d.send_timeout, std::chrono::seconds(10));
+  EXPECT_EQ(d.min_send_rate, 500u);
+  EXPECT_THROW(he::parse_options({"--extension", "x", "--min-send-rate", "-1"}), he::UsageError);
+}
+
 TEST(Options, ReadsTheTlsOptions) {
   auto o = he::parse_options({"--extension", "x", "--listen-tls", "[::1]:8443", "--listen-tls=127.0.0.1:0",
                               "--tls-cert", "c.pem", "--tls-key=k.pem", "--tls-ciphers", "HIGH"});
