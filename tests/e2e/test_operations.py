@@ -100,12 +100,14 @@ class Metrics(unittest.TestCase):
         host = Host(PRJTARVEL, "--admin-listen", f"127.0.0.1:{admin}", "--no-access-log", "--max-connections", "1",
                     "--max-header-bytes", "1024", "--max-body-bytes", "10")
         try:
-            with host.connect() as held:  # the one connection allowed, in the middle of a request
-                held.send(b"GET /prjTarvel/ HTTP/1.1\r\nHost: x\r\n")
+            with host.connect() as held:  # the one connection allowed, in the middle of a request's body
+                held.send(b"POST /prjTarvel/soap/IwsTarvel HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nab")
                 self.assertTrue(wait_until(lambda: scrape(admin)[("isapi_host_open_connections", ())] == 1))
                 with host.connect() as extra:
                     self.assertTrue(extra.closed_by_peer())
-                held.send(b"X-Long: " + b"a" * 2000 + b"\r\n\r\n")
+                held.send(b"cde")
+                held.read_response()
+                held.send(b"GET /prjTarvel/ HTTP/1.1\r\nHost: x\r\nX-Long: " + b"a" * 2000 + b"\r\n\r\n")
                 self.assertEqual(held.read_response().status, 431)
             self.assertTrue(wait_until(lambda: scrape(admin)[("isapi_host_open_connections", ())] == 0))
             self.assertEqual(host.request("POST", "/prjTarvel/soap/IwsTarvel", b"x" * 11).status, 413)

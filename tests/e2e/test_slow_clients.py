@@ -298,7 +298,7 @@ class ConnectionLimit(unittest.TestCase):
         host = Host(TEST_EXTENSION, "--max-connections", "8", "--idle-timeout", "30", mount="/t")
         conns = []
         try:
-            # Two connections in the middle of a request: headers begun, and a body still to come.
+            # Two connections with a request begun: headers still coming, and a body still to come.
             partial_head = host.connect()
             partial_head.send(b"GET /t/echo HTTP/1.1\r\nHost: x\r\n")
             partial_body = host.connect()
@@ -321,7 +321,7 @@ class ConnectionLimit(unittest.TestCase):
                 conns.append(newcomer)
             for still_open in conns[5:]:
                 self.assertFalse(still_open.closed_by_peer(0.05))
-            # The requests in the middle were never closed for this.
+            # While idle connections could go, the begun requests were not closed for this.
             partial_head.send(b"\r\n")
             self.assertEqual(partial_head.read_response().status, 200)
             partial_body.send(b"67890")
