@@ -6,6 +6,7 @@
 
 #include "platform/rtl/ascii.h"
 #include "platform/rtl/cp1252.h"
+#include "service/echo_text.h"
 #include "service/soap_exceptions.h"
 #include "service/xml_dom.h"
 #include "service/xml_writer.h"
@@ -22,7 +23,7 @@ namespace {
 void CheckEncodingStyle(const XmlTree& t, XmlNodeId el) {
   const auto style = t.Attribute(el, "encodingStyle", kSOAPEnvelopeNamespace);
   if (style && *style != kSOAPEncodingNamespace) {
-    throw ESOAPDomConvertError("Unsupported SOAP encodingStyle " + std::string(*style));
+    throw ESOAPDomConvertError("Unsupported SOAP encodingStyle " + echo_text(*style));
   }
 }
 
@@ -88,13 +89,21 @@ XmlNodeId ResolveHref(const XmlTree& t, IdIndex& ids, XmlNodeId el) {
 
 // The value text: the only child when that is text, else the markup of all
 // children.
-std::string ValueText(const XmlTree& t, XmlNodeId el) {
+std::string ValueText(const XmlTree& t, XmlNodeId el, TTypeKind kind) {
   const XmlNodeId only = t.FirstChild(el);
   if (only != kNoNode && t.Next(only) == kNoNode && t.Kind(only) == XmlNodeKind::Text) {
     return std::string(t.Content(only));
   }
+  // Markup holds a "<" and so is never a number: of a number's markup only
+  // what its fault quotes is written (escaped text can be five times the
+  // body, and entities add more).
+  const bool number = kind == TTypeKind::Integer || kind == TTypeKind::Double;
   std::string markup;
-  t.AppendChildrenMarkup(el, markup);
+  t.AppendChildrenMarkup(el, markup, number ? kMaxEchoBytes + 1 : SIZE_MAX);
+  if (number && markup.size() > kMaxEchoBytes) {
+    if (kind == TTypeKind::Integer) throw_bad_integer(trim_control(markup));
+    throw_bad_double(trim_control(markup));
+  }
   return markup;
 }
 
@@ -210,7 +219,7 @@ TSOAPRequest TOPToSoapDomConvert::ReadRequest(const InvRegIntfEntry& port_type, 
         for (XmlNodeId c = t.FirstChild(method); c != kNoNode; c = t.Next(c)) {
           if (!t.IsElement(c) || !ascii_iequals(t.LocalName(c), p.name)) continue;
           CheckEncodingStyle(t, c);
-          value = ConvertValue(ValueText(t, ResolveHref(t, ids, c)), p.type);
+          value = ConvertValue(ValueText(t, ResolveHref(t, ids, c), p.type), p.type);
           break;
         }
         request.params.push_back(std::move(value));

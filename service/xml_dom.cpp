@@ -1,6 +1,7 @@
 #include "service/xml_dom.h"
 
 #include <libxml/parser.h>
+#include <libxml/SAX2.h>
 #include <libxml/parserInternals.h>
 #include <libxml/tree.h>
 #include <libxml/xmlerror.h>
@@ -34,6 +35,12 @@ void XmlTree::Clear() {
   few_uris_.clear();
   uris_.clear();
   nodes_.emplace_back(XmlNodeKind::Document);
+}
+
+std::size_t XmlTree::HeldBytes() const noexcept {
+  return chars_.capacity() + nodes_.capacity() * sizeof(Node) + attrs_.capacity() * sizeof(Attr) +
+         ns_decls_.capacity() * sizeof(NsDecl) + few_uris_.capacity() * sizeof(few_uris_[0]) +
+         uris_.size() * (sizeof(void*) + sizeof(Span) + 2 * sizeof(void*));
 }
 
 XmlTree::Span XmlTree::Store(std::string_view s) {
@@ -225,12 +232,19 @@ void XmlTree::AppendNodeMarkup(XmlNodeId id, std::string& out) const {
   out += n.first_child == kNoNode ? "/>" : ">";
 }
 
-void XmlTree::AppendChildrenMarkup(XmlNodeId top, std::string& out) const {
+void XmlTree::AppendChildrenMarkup(XmlNodeId top, std::string& out, std::size_t limit) const {
   // Walks down through first children and back up through parents, so that
   // a value nested a million elements deep costs no stack.
   XmlNodeId c = nodes_[top].first_child;
   while (c != kNoNode) {
-    AppendNodeMarkup(c, out);  // an element with children: its start tag
+    if (nodes_[c].kind == XmlNodeKind::Text && limit != SIZE_MAX) {
+      // Escaping can make text five times longer: a prefix of it passes
+      // the limit already.
+      AppendEscapedText(out, Str(nodes_[c].text).substr(0, limit - std::min(limit, out.size()) + 1));
+    } else {
+      AppendNodeMarkup(c, out);  // an element with children: its start tag
+    }
+    if (out.size() > limit) return;
     if (nodes_[c].kind == XmlNodeKind::Element && nodes_[c].first_child != kNoNode) {
       c = nodes_[c].first_child;
       continue;
@@ -433,6 +447,15 @@ struct XmlParser::State {
   XmlTree* tree = nullptr;
   XmlNodeId current = XmlTree::kDocument;
   bool has_doctype = false;
+  std::size_t max_nodes = kMaxXmlNodes;
+  // Set, with the line, when the tree (or libxml2's document) got more
+  // nodes than the parser takes; the parser is stopped then.
+  bool too_many_nodes = false;
+  int too_many_line = 0;
+  // For libxml2's document: the nodes it has made, a run of character
+  // callbacks (which come in pieces) counted as one.
+  std::size_t document_nodes = 0;
+  bool in_text = false;
   // The first error the parser reports (libxml2 keeps only the last one).
   bool error_seen = false;
   std::string error_message;
@@ -443,6 +466,19 @@ namespace {
 
 XmlParser::State& StateOf(void* ctx) {
   return *static_cast<XmlParser::State*>(static_cast<xmlParserCtxtPtr>(ctx)->_private);
+}
+
+// Stops the parser once `nodes` is past the bound: the document is refused
+// without reading (or holding) the rest of it.
+void CheckNodes(void* ctx, XmlParser::State& s, std::size_t nodes) {
+  if (nodes <= s.max_nodes || s.too_many_nodes) return;
+  s.too_many_nodes = true;
+  s.too_many_line = xmlSAX2GetLineNumber(ctx);
+  xmlStopParser(static_cast<xmlParserCtxtPtr>(ctx));
+}
+void CheckTree(void* ctx) {
+  auto& s = StateOf(ctx);
+  CheckNodes(ctx, s, s.tree->NodeCount());
 }
 
 void OnStartElement(void* ctx, const xmlChar* local, const xmlChar* prefix, const xmlChar* uri, int nb_namespaces,
@@ -466,6 +502,7 @@ void OnStartElement(void* ctx, const xmlChar* local, const xmlChar* prefix, cons
                          key(a[2]));
   }
   s.current = el;
+  CheckTree(ctx);
 }
 
 void OnEndElement(void* ctx, const xmlChar*, const xmlChar*, const xmlChar*) {
@@ -476,22 +513,26 @@ void OnEndElement(void* ctx, const xmlChar*, const xmlChar*, const xmlChar*) {
 void OnCharacters(void* ctx, const xmlChar* ch, int len) {
   auto& s = StateOf(ctx);
   s.tree->AddText(s.current, std::string_view(reinterpret_cast<const char*>(ch), static_cast<std::size_t>(len)));
+  CheckTree(ctx);
 }
 
 void OnCData(void* ctx, const xmlChar* ch, int len) {
   auto& s = StateOf(ctx);
   s.tree->AddLeaf(s.current, XmlNodeKind::CData, {},
                   std::string_view(reinterpret_cast<const char*>(ch), static_cast<std::size_t>(len)));
+  CheckTree(ctx);
 }
 
 void OnComment(void* ctx, const xmlChar* value) {
   auto& s = StateOf(ctx);
   s.tree->AddLeaf(s.current, XmlNodeKind::Comment, {}, View(value));
+  CheckTree(ctx);
 }
 
 void OnProcessingInstruction(void* ctx, const xmlChar* target, const xmlChar* data) {
   auto& s = StateOf(ctx);
   s.tree->AddLeaf(s.current, XmlNodeKind::ProcessingInstruction, View(target), View(data));
+  CheckTree(ctx);
 }
 
 // A document type declaration may declare entities; such a document is read
@@ -524,6 +565,55 @@ xmlSAXHandler MakeTreeHandler() {
   sax.internalSubset = &OnInternalSubset;
   sax.serror = &OnError;
   return sax;
+}
+
+// libxml2's own handlers build its document; these count what they make,
+// so that the document is bounded like the tree. Its nodes are no more than
+// the tree's (entity content aside, which the copy bounds), so the bound here
+// is twice the tree's: a document the tree would take is never stopped.
+void Count(void* ctx, std::size_t nodes, bool text = false) {
+  // The content of an entity is parsed with a context of its own, which
+  // may not carry our state; it is bounded by its declaration.
+  if (!static_cast<xmlParserCtxtPtr>(ctx)->_private) return;
+  auto& s = StateOf(ctx);
+  if (!text || !s.in_text) s.document_nodes += nodes;
+  s.in_text = text;
+  const std::size_t bound = s.max_nodes > SIZE_MAX / 2 ? SIZE_MAX : 2 * s.max_nodes;
+  if (s.document_nodes > bound && !s.too_many_nodes) {
+    s.too_many_nodes = true;
+    s.too_many_line = xmlSAX2GetLineNumber(ctx);
+    xmlStopParser(static_cast<xmlParserCtxtPtr>(ctx));
+  }
+}
+void OnDocumentStartElement(void* ctx, const xmlChar* local, const xmlChar* prefix, const xmlChar* uri,
+                            int nb_namespaces, const xmlChar** namespaces, int nb_attributes, int nb_defaulted,
+                            const xmlChar** attributes) {
+  Count(ctx, 1 + static_cast<std::size_t>(nb_namespaces) + static_cast<std::size_t>(nb_attributes));
+  xmlSAX2StartElementNs(ctx, local, prefix, uri, nb_namespaces, namespaces, nb_attributes, nb_defaulted, attributes);
+}
+void OnDocumentEndElement(void* ctx, const xmlChar* local, const xmlChar* prefix, const xmlChar* uri) {
+  if (static_cast<xmlParserCtxtPtr>(ctx)->_private) StateOf(ctx).in_text = false;
+  xmlSAX2EndElementNs(ctx, local, prefix, uri);
+}
+void OnDocumentCharacters(void* ctx, const xmlChar* ch, int len) {
+  Count(ctx, 1, true);
+  xmlSAX2Characters(ctx, ch, len);
+}
+void OnDocumentCData(void* ctx, const xmlChar* ch, int len) {
+  Count(ctx, 1);
+  xmlSAX2CDataBlock(ctx, ch, len);
+}
+void OnDocumentComment(void* ctx, const xmlChar* value) {
+  Count(ctx, 1);
+  xmlSAX2Comment(ctx, value);
+}
+void OnDocumentProcessingInstruction(void* ctx, const xmlChar* target, const xmlChar* data) {
+  Count(ctx, 1);
+  xmlSAX2ProcessingInstruction(ctx, target, data);
+}
+void OnDocumentReference(void* ctx, const xmlChar* name) {
+  Count(ctx, 1);
+  xmlSAX2Reference(ctx, name);
 }
 
 // What expanding entity references may add to the tree: bytes of text
@@ -571,8 +661,10 @@ bool AppendAttributeText(const xmlNode* first, std::string& out, ExpansionBudget
 // Copies the children of a libxml2 node into the tree, with a stack of its
 // own rather than the call stack: elements nested inside entities nested
 // inside elements can go as deep as the document likes. Returns false when
-// the budget runs out.
-bool CopyChildren(const xmlNode* from, XmlNodeId to, XmlTree& tree, ExpansionBudget& budget) {
+// the budget runs out, or the tree has more than `max_nodes` (with
+// `too_many_nodes` set).
+bool CopyChildren(const xmlNode* from, XmlNodeId to, XmlTree& tree, ExpansionBudget& budget, std::size_t max_nodes,
+                  bool& too_many_nodes) {
   struct Level {
     const xmlNode* next;  // the next node to copy at this level
     XmlNodeId to;
@@ -589,6 +681,11 @@ bool CopyChildren(const xmlNode* from, XmlNodeId to, XmlTree& tree, ExpansionBud
     levels.back().next = c->next;
     const XmlNodeId parent = levels.back().to;
     const int depth = levels.back().depth;
+    if (tree.NodeCount() > max_nodes) {
+      if (depth == 0) budget.line = static_cast<int>(xmlGetLineNo(c));
+      too_many_nodes = true;
+      return false;
+    }
     if (depth > 0 && !budget.Spend(kNodeCharge)) return false;
     switch (c->type) {
       case XML_ELEMENT_NODE: {
@@ -628,7 +725,8 @@ bool CopyChildren(const xmlNode* from, XmlNodeId to, XmlTree& tree, ExpansionBud
       default: break;  // the document type declaration itself
     }
   }
-  return true;
+  too_many_nodes = tree.NodeCount() > max_nodes;
+  return !too_many_nodes;
 }
 
 [[noreturn]] void ThrowParseError(const XmlParser::State& s, xmlParserCtxtPtr ctxt, std::string_view bytes) {
@@ -665,7 +763,7 @@ struct DocFree {
 
 }  // namespace
 
-XmlParser::XmlParser(bool plain_reader) {
+XmlParser::XmlParser(bool plain_reader, std::size_t max_nodes) : max_nodes_(max_nodes) {
   if (plain_reader) plain_ = std::make_unique<SimpleXmlReader>();
   InitLibxml();
   xmlSAXHandler sax = MakeTreeHandler();
@@ -721,7 +819,9 @@ void XmlParser::ParseBytes(std::string_view bytes, XmlTree& tree) {
   if (bytes.size() > static_cast<std::size_t>(INT32_MAX)) throw EDOMParseError("Document too large");
   // The plain reader takes no tag of more than 32 attributes: the scan
   // below is needed only for what it declines.
-  if (plain_ && plain_->Read(bytes, tree)) return;
+  // A document the plain reader reads with too many nodes is refused by
+  // libxml2 below, which names the line.
+  if (plain_ && plain_->Read(bytes, tree) && tree.NodeCount() <= max_nodes_) return;
   InitLibxml();
   if (const std::size_t at = CrowdedTag(bytes); at != std::string_view::npos) {
     const int line = 1 + static_cast<int>(std::count(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(at), '\n'));
@@ -730,6 +830,7 @@ void XmlParser::ParseBytes(std::string_view bytes, XmlTree& tree) {
   tree.Clear();
   State state;
   state.tree = &tree;
+  state.max_nodes = max_nodes_;
   sax_ctxt_->_private = &state;
   // Without a document type declaration there are only the predefined
   // entities; substituting them gives attribute values as they are meant.
@@ -739,6 +840,7 @@ void XmlParser::ParseBytes(std::string_view bytes, XmlTree& tree) {
     xmlFreeDoc(sax_ctxt_->myDoc);
     sax_ctxt_->myDoc = nullptr;
   }
+  if (state.too_many_nodes) ThrowTooManyNodes(bytes, state.too_many_line);
   if (state.has_doctype) {
     ParseWithDocument(bytes, tree);
     return;
@@ -754,22 +856,45 @@ void XmlParser::ParseWithDocument(std::string_view bytes, XmlTree& tree) {
     dom_ctxt_ = xmlCreatePushParserCtxt(nullptr, nullptr, nullptr, 0, nullptr);
     if (!dom_ctxt_) throw EDOMParseError("Out of memory");
     dom_ctxt_->sax->serror = &OnError;
+    dom_ctxt_->sax->startElementNs = &OnDocumentStartElement;
+    dom_ctxt_->sax->endElementNs = &OnDocumentEndElement;
+    dom_ctxt_->sax->characters = &OnDocumentCharacters;
+    dom_ctxt_->sax->cdataBlock = &OnDocumentCData;
+    dom_ctxt_->sax->comment = &OnDocumentComment;
+    dom_ctxt_->sax->processingInstruction = &OnDocumentProcessingInstruction;
+    dom_ctxt_->sax->reference = &OnDocumentReference;
   }
   State state;
   state.tree = &tree;
+  state.max_nodes = max_nodes_;
   dom_ctxt_->_private = &state;
   PushParse(dom_ctxt_, bytes, kOptions);
   std::unique_ptr<xmlDoc, DocFree> doc(dom_ctxt_->myDoc);
   dom_ctxt_->myDoc = nullptr;
   dom_ctxt_->_private = nullptr;
+  if (state.too_many_nodes) {
+    doc.reset();
+    ThrowTooManyNodes(bytes, state.too_many_line);
+  }
   if (!doc || !dom_ctxt_->wellFormed || !dom_ctxt_->nsWellFormed) ThrowParseError(state, dom_ctxt_, bytes);
   // Expansions may add four times the document's size, and at least 1 MiB.
   ExpansionBudget budget{std::max<std::size_t>(std::size_t{1} << 20, 4 * bytes.size())};
-  if (!CopyChildren(reinterpret_cast<const xmlNode*>(doc.get()), XmlTree::kDocument, tree, budget)) {
+  bool too_many_nodes = false;
+  if (!CopyChildren(reinterpret_cast<const xmlNode*>(doc.get()), XmlTree::kDocument, tree, budget, max_nodes_,
+                    too_many_nodes)) {
+    if (too_many_nodes) {
+      doc.reset();
+      ThrowTooManyNodes(bytes, budget.line);
+    }
     throw EDOMParseError(ParseErrorMessage("Entity expansion exceeds the size limit", budget.line,
                                            SourceLinePrefix(bytes, budget.line, 40)));
   }
   tree.DropWhitespaceText();
+}
+
+void XmlParser::ThrowTooManyNodes(std::string_view bytes, int line) const {
+  throw EDOMParseError(ParseErrorMessage("The document holds more than " + std::to_string(max_nodes_) + " XML nodes",
+                                         line, SourceLinePrefix(bytes, line, 40)));
 }
 
 std::string ParseErrorMessage(std::string_view reason, int line, std::string_view source_line) {

@@ -75,9 +75,15 @@ class XmlTree {
 
   // The bytes the tree holds for names, namespaces and text.
   std::size_t StoredBytes() const noexcept { return chars_.size(); }
+  // Elements, attributes, namespace declarations and the other nodes
+  // (text, CDATA, comments, processing instructions) added so far.
+  std::size_t NodeCount() const noexcept { return nodes_.size() - 1 + attrs_.size() + ns_decls_.size(); }
+  // The memory the tree holds, its reserved capacity included.
+  std::size_t HeldBytes() const noexcept;
 
-  // Appends the XML serialization of every child node of `n`.
-  void AppendChildrenMarkup(XmlNodeId n, std::string& out) const;
+  // Appends the XML serialization of every child node of `n`, or of as
+  // many as it takes to make `out` longer than `limit`.
+  void AppendChildrenMarkup(XmlNodeId n, std::string& out, std::size_t limit = SIZE_MAX) const;
 
   // Building (used by the parser).
   void Clear();
@@ -131,6 +137,13 @@ class XmlTree {
   std::unordered_map<const void*, Span> uris_;          // by uri_key, the others
 };
 
+// No request to this service needs more than a few dozen nodes (its
+// operations take one scalar each); a document of more nodes than this is
+// refused with EDOMParseError "The document holds more than 10000 XML
+// nodes" as soon as it has them, so that a body of tiny elements cannot
+// make a tree twenty times its size.
+inline constexpr std::size_t kMaxXmlNodes = 10000;
+
 // A parser that keeps its libxml2 contexts between documents (setting one up
 // costs more than parsing a small envelope). One thread at a time.
 class SimpleXmlReader;
@@ -140,7 +153,8 @@ class XmlParser {
   // With `plain_reader`, documents of the plain form that nearly every
   // client sends (see xml_simple_reader.h) are read without libxml2, into
   // the same tree; everything else goes through libxml2.
-  explicit XmlParser(bool plain_reader = true);
+  // `max_nodes` bounds NodeCount() of the trees it builds.
+  explicit XmlParser(bool plain_reader = true, std::size_t max_nodes = kMaxXmlNodes);
   ~XmlParser();
   XmlParser(const XmlParser&) = delete;
   XmlParser& operator=(const XmlParser&) = delete;
@@ -157,6 +171,9 @@ class XmlParser {
   void ParseBytes(std::string_view bytes, XmlTree& tree);
   void ParseWithDocument(std::string_view bytes, XmlTree& tree);
 
+  [[noreturn]] void ThrowTooManyNodes(std::string_view bytes, int line) const;
+
+  std::size_t max_nodes_;
   _xmlParserCtxt* sax_ctxt_ = nullptr;
   _xmlParserCtxt* dom_ctxt_ = nullptr;  // made on first need
   std::unique_ptr<SimpleXmlReader> plain_;  // null: libxml2 only

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "platform/rtl/ascii.h"
+#include "service/echo_text.h"
 #include "service/soap_exceptions.h"
 
 namespace service {
@@ -20,13 +21,14 @@ int HexDigit(char c) {
   return -1;
 }
 
-[[noreturn]] void BadFloat(std::string_view text) {
-  throw EConvertError("'" + std::string(text) + "' is not a valid floating point value");
-}
-[[noreturn]] void BadInteger(std::string_view text) {
-  throw EConvertError("'" + std::string(text) + "' is not a valid integer value");
-}
 }  // namespace
+
+void throw_bad_double(std::string_view text) {
+  throw EConvertError("'" + echo_text(text) + "' is not a valid floating point value");
+}
+void throw_bad_integer(std::string_view text) {
+  throw EConvertError("'" + echo_text(text) + "' is not a valid integer value");
+}
 
 std::string_view trim_control(std::string_view text) {
   while (!text.empty() && static_cast<unsigned char>(text.front()) <= 32) text.remove_prefix(1);
@@ -56,7 +58,7 @@ double parse_double(std::string_view input) {
     while (i < n && IsDigit(t[i])) ++i;
     frac_digits = t.substr(frac_begin, i - frac_begin);
   }
-  if (int_digits.empty() && !point) BadFloat(t);  // "", "-", "E5"
+  if (int_digits.empty() && !point) throw_bad_double(t);  // "", "-", "E5"
   int exponent = 0;
   if (i < n && (t[i] == 'E' || t[i] == 'e')) {
     ++i;
@@ -66,10 +68,10 @@ double parse_double(std::string_view input) {
     // Digits are taken only while the exponent read so far is below 500; a
     // digit left over makes the numeral fail below.
     while (i < n && IsDigit(t[i]) && exponent < 500) exponent = exponent * 10 + (t[i++] - '0');
-    if (i == exp_begin) BadFloat(t);
+    if (i == exp_begin) throw_bad_double(t);
     if (exp_negative) exponent = -exponent;
   }
-  if (i != n) BadFloat(t);
+  if (i != n) throw_bad_double(t);
   if (int_digits.empty() && frac_digits.empty()) return negative ? -0.0 : 0.0;  // "." reads as 0
 
   // Normalise into the form from_chars reads: [-]digits[.digits][e[-]digits].
@@ -102,10 +104,10 @@ double parse_double(std::string_view input) {
       if (z == std::string_view::npos) return negative ? -0.0 : 0.0;
       order = -static_cast<long long>(z) + exponent;
     }
-    if (order > 0) BadFloat(t);
+    if (order > 0) throw_bad_double(t);
     return negative ? -0.0 : 0.0;
   }
-  if (ec != std::errc{} || end != numeral.data() + numeral.size()) BadFloat(t);
+  if (ec != std::errc{} || end != numeral.data() + numeral.size()) throw_bad_double(t);
   return value;
 }
 
@@ -123,26 +125,26 @@ std::int32_t parse_integer(std::string_view input) {
     hex = true;
     i += 2;
   }
-  if (i == n) BadInteger(t);
+  if (i == n) throw_bad_integer(t);
   std::int64_t value = 0;
   if (hex) {
     // Up to 32 bits, read as the two's complement value they hold.
     for (; i < n; ++i) {
       int d = HexDigit(t[i]);
-      if (d < 0) BadInteger(t);
+      if (d < 0) throw_bad_integer(t);
       value = value * 16 + d;
-      if (value > 0xFFFFFFFFll) BadInteger(t);
+      if (value > 0xFFFFFFFFll) throw_bad_integer(t);
     }
     auto bits = static_cast<std::int32_t>(static_cast<std::uint32_t>(value));
     return negative ? static_cast<std::int32_t>(0u - static_cast<std::uint32_t>(bits)) : bits;
   }
   for (; i < n; ++i) {
-    if (!IsDigit(t[i])) BadInteger(t);
+    if (!IsDigit(t[i])) throw_bad_integer(t);
     value = value * 10 + (t[i] - '0');
-    if (value > 2147483648ll) BadInteger(t);
+    if (value > 2147483648ll) throw_bad_integer(t);
   }
   if (negative) value = -value;
-  if (value > std::numeric_limits<std::int32_t>::max()) BadInteger(t);
+  if (value > std::numeric_limits<std::int32_t>::max()) throw_bad_integer(t);
   return static_cast<std::int32_t>(value);
 }
 

@@ -251,9 +251,10 @@ TEST_F(SoapConverter, HostileBodiesGetFaults) {
     utf16 += c;
     utf16 += '\0';
   }
-  // Every header entry refers to an element that is not there.
+  // Every header entry refers to an element that is not there (as many as
+  // the node bound lets in, two nodes each).
   std::string refs_header = "<soap:Header>";
-  for (int i = 0; i < 10000; ++i) refs_header += "<h href=\"#x\"/>";
+  for (int i = 0; i < 4990; ++i) refs_header += "<h href=\"#x\"/>";
   refs_header += "</soap:Header>";
   const std::string many_references =
       Request("<fncRetotnaValor><pDoubleValue>1</pDoubleValue></fncRetotnaValor>", refs_header);
@@ -283,15 +284,17 @@ TEST_F(SoapConverter, HostileBodiesGetFaults) {
       {"external entity: never loaded, so empty", external, "<faultstring>'' is not a valid floating point value"},
       {"external parameter entity", external_pe, "<return xsi:type=\"xsd:double\">1</return>"},
       {"internal entity, expanded", internal, "<return xsi:type=\"xsd:double\">2.5</return>"},
-      {"quadratic blow-up", quadratic, "<faultstring>Entity expansion exceeds the size limit&#13;\nLine: 1&#13;\n"},
-      {"many small references", many_small, "<faultstring>Entity expansion exceeds the size limit"},
+      // A reference is a node of its own until it is expanded: a hundred
+      // thousand of them are more nodes than a request may hold.
+      {"quadratic blow-up", quadratic, "<faultstring>The document holds more than 10000 XML nodes&#13;\nLine: 1&#13;\n"},
+      {"many small references", many_small, "<faultstring>The document holds more than 10000 XML nodes"},
       // 2 MB of expansion: within the budget (four times the body), and quick.
       {"many small references in an attribute", many_small_in_attribute, "<return xsi:type=\"xsd:double\">1</return>"},
       {"external DTD", external_dtd, "<return xsi:type=\"xsd:double\">1</return>"},
       {"deep nesting", deep, "<faultcode>SOAP-ENV:Server</faultcode>"},
       {"truncated", truncated, "<faultcode>SOAP-ENV:Server</faultcode>"},
       {"long numeral", long_numeral, "<return xsi:type=\"xsd:double\">1</return>"},
-      {"numeral beyond any double", huge_numeral, "9999' is not a valid floating point value</faultstring>"},
+      {"numeral beyond any double", huge_numeral, "9999...' is not a valid floating point value</faultstring>"},
       {"UTF-16 document", utf16, "<return xsi:type=\"xsd:double\">2.5</return>"},
       {"latin-1 document", latin1, "<return xsi:type=\"xsd:double\">1.5</return>"},
       {"unknown encoding", unknown_encoding, "<faultcode>SOAP-ENV:Server</faultcode>"},
@@ -325,10 +328,9 @@ TEST_F(SoapConverter, AMillionLevelsOfNestingAreAnsweredWithoutExhaustingTheStac
     return out;
   };
   const std::string nest = repeat("<a>", kLevels) + repeat("</a>", kLevels);
-  // The numeral that fails is the markup of the value, escaped in the fault.
-  const std::string not_a_numeral =
-      server_fault("'" + repeat("&lt;a&gt;", kLevels - 1) + "&lt;a/&gt;" + repeat("&lt;/a&gt;", kLevels - 1) +
-                   "' is not a valid floating point value");
+  // A million elements are more nodes than a request may hold: refused as
+  // soon as the bound is passed, whatever walks would follow.
+  const std::string too_many = "<faultstring>The document holds more than 10000 XML nodes&#13;\nLine: 1&#13;\n";
 
   // Entities that each wrap the one before in 250 elements: elements inside
   // entities inside elements, 4750 deep in all (libxml2 takes no more than
@@ -346,13 +348,13 @@ TEST_F(SoapConverter, AMillionLevelsOfNestingAreAnsweredWithoutExhaustingTheStac
   };
   const Case cases[] = {
       {"in the parameter", Request("<fncRetotnaValor><pDoubleValue>" + nest + "</pDoubleValue></fncRetotnaValor>"),
-       not_a_numeral},
+       too_many},
       // The id index walks the whole tree; the reference finds its element.
       {"in a header entry and beside the element a parameter refers to",
        Request("<fncRetotnaValor><pDoubleValue href=\"#v\"/></fncRetotnaValor><w>" + nest + "</w><v id=\"v\">2.5</v>",
                "<soap:Header><h>" + nest + "</h></soap:Header>"),
-       double_response("2.5")},
-      {"as the method element", Request(nest), "No method named 'a' is supported by interface 'IwsTarvel'"},
+       too_many},
+      {"as the method element", Request(nest), too_many},
       {"in a document with a type declaration",
        "<!DOCTYPE e>" + Request("<fncRetotnaValor><pDoubleValue>" + nest + "</pDoubleValue></fncRetotnaValor>").substr(38),
        "<faultcode>SOAP-ENV:Server</faultcode><faultstring>Excessive depth in document"},
@@ -371,12 +373,50 @@ TEST_F(SoapConverter, AMillionLevelsOfNestingAreAnsweredWithoutExhaustingTheStac
   }
 }
 
+// A 15 MB body of empty elements in the parameter is refused by the node
+// bound, and its fault is short; a value the fault quotes is quoted up to
+// 1024 bytes (cut between characters) and "...", and of a number's markup no
+// more is written than that.
+TEST_F(SoapConverter, FaultsQuoteAtMostAKilobyteOfTheRequest) {
+  auto repeat = [](std::string_view s, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  const std::string kEnc = "http://schemas.xmlsoap.org/soap/encoding/";
+  struct Case {
+    std::string_view what;
+    std::string request;
+    std::string faultstring;  // escaped, as in the reply
+  };
+  const Case cases[] = {
+      {"15 MB of empty elements", DoubleRequest(repeat("<a/>", (15u << 20) / 4)),
+       "The document holds more than 10000 XML nodes&#13;\nLine: 1&#13;\n"
+       "&lt;?xml version=\"1.0\" encoding=\"utf-8\"?&gt;&lt;s"},
+      {"markup of 2000 elements", DoubleRequest(repeat("<a/>", 2000)),
+       "'" + repeat("&lt;a/&gt;", 256) + "...' is not a valid floating point value"},
+      // The first kilobyte would be a numeral; the whole is not.
+      {"a long numeral before a comment", DoubleRequest("1" + std::string(5000, '0') + "<!---->"),
+       "'1" + std::string(1023, '0') + "...' is not a valid floating point value"},
+      {"escaped text in markup", DoubleRequest(repeat("&amp;", 3000) + "<a/>"),
+       "'" + repeat("&amp;amp;", 204) + "&amp;amp...' is not a valid floating point value"},
+      {"cut before a two-byte character", DoubleRequest("a" + repeat("\xC3\xA9", 1000)),
+       "'a" + repeat("\xC3\xA9", 511) + "...' is not a valid floating point value"},
+      {"a long encodingStyle",
+       Request("<fncRetotnaValor soap:encodingStyle=\"" + std::string(5000, 'u') + "\"/>"),
+       "Unsupported SOAP encodingStyle " + std::string(1024, 'u') + "..."},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Call(c.request), server_fault(c.faultstring)) << c.what;
+  }
+}
+
 // libxml2 looks at most 10 MB into one piece of input; a larger body is
 // still read whole.
 TEST_F(SoapConverter, ReadsABodyOfMoreThanTenMegabytes) {
   std::string filler;
-  const std::string item = "<x>" + std::string(1000, 'f') + "</x>";
-  for (int i = 0; i < 11000; ++i) filler += item;
+  const std::string item = "<x>" + std::string(10000, 'f') + "</x>";
+  for (int i = 0; i < 1100; ++i) filler += item;
   EXPECT_EQ(Call(Request("<fncRetotnaValor>" + filler + "<pDoubleValue>2.5</pDoubleValue></fncRetotnaValor>")),
             double_response("2.5"));
 }

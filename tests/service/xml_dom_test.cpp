@@ -3,6 +3,12 @@
 // must give the same tree.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
+#include <chrono>
+#include <fstream>
+#include <optional>
+
 #include "service/soap_exceptions.h"
 #include "service/xml_dom.h"
 
@@ -40,9 +46,9 @@ TEST(XmlParser, BothReadersBuildTheSameTree) {
 
 // Entity content is copied where its reference stands, and what follows the
 // reference (in the entity and after it) keeps its place; a document of a
-// million levels is written back whole.
+// million levels (with the node bound lifted) is written back whole.
 TEST(XmlParser, CopiesEntityContentInPlaceAndTreesOfAnyDepth) {
-  XmlParser parser;
+  XmlParser parser(true, SIZE_MAX);
   EXPECT_EQ(Markup(parser, "<!DOCTYPE r [<!ENTITY i \"<b>x</b>y\"><!ENTITY o \"<a>&i;z</a>&i;\">]>"
                            "<r>&o;<c>&i;</c>w</r>"),
             "<r><a><b>x</b>yz</a><b>x</b>y<c><b>x</b>y</c>w</r>");
@@ -98,7 +104,7 @@ TEST(XmlParser, TheTreeGrowsWithTheDocumentNotWithWhatItRefersTo) {
   std::string body = "<p:r xmlns:p=\"" + uri + "\">";
   for (int i = 0; i < 20000; ++i) body += "<p:x p:a=\"1\"/>";
   body += "</p:r>";
-  XmlParser parser;
+  XmlParser parser(true, SIZE_MAX);
   for (const std::string& doc : {body, "<!DOCTYPE r>" + body}) {
     XmlTree t;
     parser.Parse(doc, t);
@@ -117,6 +123,115 @@ TEST(XmlParser, TheTreeGrowsWithTheDocumentNotWithWhatItRefersTo) {
     ADD_FAILURE() << "expanded " << t.StoredBytes() << " bytes";
   } catch (const EDOMParseError& e) {
     EXPECT_EQ(e.Message().rfind("Entity expansion exceeds the size limit", 0), 0u) << e.Message();
+  }
+}
+
+// `unit` repeated until the text has `bytes` bytes or more.
+std::string Repeat(std::string_view unit, std::size_t bytes) {
+  std::string out;
+  out.reserve(bytes + unit.size());
+  while (out.size() < bytes) out += unit;
+  return out;
+}
+
+// How far the process's peak resident memory rises while `f` runs, in
+// bytes, or nullopt where the peak cannot be reset.
+template <class F>
+std::optional<std::size_t> PeakGrowth(F f) {
+  auto status = [](std::string_view key) -> std::size_t {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with(key)) return std::stoul(line.substr(key.size())) * 1024;
+    }
+    return 0;
+  };
+  malloc_trim(0);  // freed pages would otherwise be reused unseen
+  std::ofstream clear("/proc/self/clear_refs");
+  if (!(clear << "5" << std::flush)) {
+    f();
+    return std::nullopt;
+  }
+  const std::size_t before = status("VmRSS:");
+  f();
+  const std::size_t peak = status("VmHWM:");
+  return peak > before ? peak - before : 0;
+}
+
+// Bodies of tiny nodes, each 15 MB (within the body limit) or small enough
+// for the plain reader, and with a type declaration (read through libxml2's
+// document): each is refused once it passes the node bound, with the tree
+// (and libxml2's document) never much larger than the bound, and quickly.
+TEST(XmlParser, RefusesDocumentsOfMoreNodesThanTheBoundWithBoundedMemory) {
+  constexpr std::size_t kBig = 15u << 20, kPlain = 60u << 10;
+  const std::string nested = Repeat("<a>", kBig / 2) + Repeat("</a>", kBig / 2);
+  struct Case {
+    std::string_view what;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"sibling elements", "<r>" + Repeat("<a/>", kBig) + "</r>"},
+      {"nested elements", "<r>" + nested + "</r>"},
+      {"text between comments", "<r>" + Repeat("x<!---->", kBig) + "</r>"},
+      {"text between elements", "<r>" + Repeat("x<a/>", kBig) + "</r>"},
+      {"attributes over many elements", "<r>" + Repeat("<a b='1' c='2' d='3' e='4'/>", kBig) + "</r>"},
+      {"namespace declarations", "<r>" + Repeat("<a xmlns:p='urn:p' xmlns:q='urn:q'/>", kBig) + "</r>"},
+      {"entity references", "<!DOCTYPE r [<!ENTITY e ''>]><r>" + Repeat("&e;", kBig) + "</r>"},
+      // 4000 elements in an entity, referred to three times.
+      {"entity content", "<!DOCTYPE r [<!ENTITY e '" + Repeat("<a/>", 4 * 4000) + "'>]><r>&e;&e;&e;</r>"},
+      {"siblings, plain-reader size", "<r>" + Repeat("<a/>", kPlain) + "</r>"},
+      {"attributes, plain-reader size", "<r>" + Repeat("<a b='1' c='2'/>", kPlain) + "</r>"},
+  };
+  XmlParser parser;
+  for (const auto& c : cases) {
+    for (const std::string& doc : {c.body, c.body.starts_with("<!") ? std::string() : "<!DOCTYPE r>" + c.body}) {
+      if (doc.empty()) continue;
+      const auto start = std::chrono::steady_clock::now();
+      XmlTree tree;
+      const auto growth = PeakGrowth([&] {
+        try {
+          parser.Parse(doc, tree);
+          ADD_FAILURE() << c.what << ": parsed, " << tree.NodeCount() << " nodes";
+        } catch (const EDOMParseError& e) {
+          // libxml2's document stops at 256 levels first.
+          const bool deep = c.what == "nested elements" && doc[1] == '!';
+          EXPECT_EQ(e.Message().rfind(deep ? "Excessive depth in document"
+                                           : "The document holds more than 10000 XML nodes\r\nLine: ",
+                                      0),
+                    0u)
+              << c.what << ": " << e.Message();
+        }
+      });
+      // A tree of all these nodes would take hundreds of megabytes.
+      if (growth) {
+        EXPECT_LT(*growth, std::size_t{24} << 20) << c.what << (doc[1] == '!' ? " (declared)" : "");
+      }
+      EXPECT_LT(tree.NodeCount(), kMaxXmlNodes + 1100) << c.what;
+      EXPECT_LT(tree.HeldBytes(), std::size_t{4} << 20) << c.what << (doc[1] == '!' ? " (declared)" : "");
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << c.what;
+    }
+  }
+}
+
+// Up to the bound, everything is read: one node fewer than the bound, and
+// exactly the bound, in every reader; one more is refused.
+TEST(XmlParser, ReadsDocumentsUpToTheNodeBound) {
+  // The root and its attribute, then elements and text in turn.
+  auto doc = [](std::size_t nodes) {
+    std::string d = "<r k='v'>";
+    for (std::size_t n = 2; n < nodes; ++n) d += n % 2 ? "t" : "<a/>";
+    return d + "</r>";
+  };
+  XmlParser parser, libxml2_only(false);
+  for (XmlParser* p : {&parser, &libxml2_only}) {
+    for (const std::string prefix : {"", "<!DOCTYPE r>"}) {
+      for (std::size_t nodes : {kMaxXmlNodes - 1, kMaxXmlNodes}) {
+        XmlTree tree;
+        p->Parse(prefix + doc(nodes), tree);
+        EXPECT_EQ(tree.NodeCount(), nodes) << prefix;
+      }
+      XmlTree tree;
+      EXPECT_THROW(p->Parse(prefix + doc(kMaxXmlNodes + 1), tree), EDOMParseError) << prefix;
+    }
   }
 }
 
