@@ -571,48 +571,56 @@ xmlSAXHandler MakeTreeHandler() {
 // so that the document is bounded like the tree. Its nodes are no more than
 // the tree's (entity content aside, which the copy bounds), so the bound here
 // is twice the tree's: a document the tree would take is never stopped.
-void Count(void* ctx, std::size_t nodes, bool text = false) {
+// False once the parser is stopped: its input is gone then, and the node
+// must not be made.
+bool Count(void* ctx, std::size_t nodes, bool text = false) {
   // The content of an entity is parsed with a context of its own, which
   // may not carry our state; it is bounded by its declaration.
-  if (!static_cast<xmlParserCtxtPtr>(ctx)->_private) return;
+  if (!static_cast<xmlParserCtxtPtr>(ctx)->_private) return true;
   auto& s = StateOf(ctx);
   if (!text || !s.in_text) s.document_nodes += nodes;
   s.in_text = text;
   const std::size_t bound = s.max_nodes > SIZE_MAX / 2 ? SIZE_MAX : 2 * s.max_nodes;
-  if (s.document_nodes > bound && !s.too_many_nodes) {
+  if (s.too_many_nodes) return false;
+  if (s.document_nodes > bound) {
     s.too_many_nodes = true;
     s.too_many_line = xmlSAX2GetLineNumber(ctx);
     xmlStopParser(static_cast<xmlParserCtxtPtr>(ctx));
+    return false;
   }
+  return true;
 }
 void OnDocumentStartElement(void* ctx, const xmlChar* local, const xmlChar* prefix, const xmlChar* uri,
                             int nb_namespaces, const xmlChar** namespaces, int nb_attributes, int nb_defaulted,
                             const xmlChar** attributes) {
-  Count(ctx, 1 + static_cast<std::size_t>(nb_namespaces) + static_cast<std::size_t>(nb_attributes));
+  if (!Count(ctx, 1 + static_cast<std::size_t>(nb_namespaces) + static_cast<std::size_t>(nb_attributes))) return;
   xmlSAX2StartElementNs(ctx, local, prefix, uri, nb_namespaces, namespaces, nb_attributes, nb_defaulted, attributes);
 }
 void OnDocumentEndElement(void* ctx, const xmlChar* local, const xmlChar* prefix, const xmlChar* uri) {
-  if (static_cast<xmlParserCtxtPtr>(ctx)->_private) StateOf(ctx).in_text = false;
+  if (static_cast<xmlParserCtxtPtr>(ctx)->_private) {
+    if (StateOf(ctx).too_many_nodes) return;
+    StateOf(ctx).in_text = false;
+  }
   xmlSAX2EndElementNs(ctx, local, prefix, uri);
 }
 void OnDocumentCharacters(void* ctx, const xmlChar* ch, int len) {
-  Count(ctx, 1, true);
+  if (!Count(ctx, 1, true)) return;
   xmlSAX2Characters(ctx, ch, len);
 }
 void OnDocumentCData(void* ctx, const xmlChar* ch, int len) {
-  Count(ctx, 1);
+  if (!Count(ctx, 1)) return;
   xmlSAX2CDataBlock(ctx, ch, len);
 }
 void OnDocumentComment(void* ctx, const xmlChar* value) {
-  Count(ctx, 1);
+  if (!Count(ctx, 1)) return;
   xmlSAX2Comment(ctx, value);
 }
 void OnDocumentProcessingInstruction(void* ctx, const xmlChar* target, const xmlChar* data) {
-  Count(ctx, 1);
+  if (!Count(ctx, 1)) return;
   xmlSAX2ProcessingInstruction(ctx, target, data);
 }
 void OnDocumentReference(void* ctx, const xmlChar* name) {
-  Count(ctx, 1);
+  if (!Count(ctx, 1)) return;
   xmlSAX2Reference(ctx, name);
 }
 
