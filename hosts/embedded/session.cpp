@@ -386,6 +386,7 @@ Session::HeaderResult Session::read_header_sync() {
   keep_alive_request_ = false;
   parser_.emplace(head_, limits_);
   for (;;) {
+    if (!skip_empty_lines()) return {HeaderState::later};
     if (buffer_.size() > 0) {
       beast::error_code ec;
       const std::size_t n = parser_->parse(buffer_.data(), nullptr, 0, ec).consumed;
@@ -406,10 +407,33 @@ Session::HeaderResult Session::read_header_sync() {
   }
 }
 
+// RFC 9112 2.2: an empty line or two before a request line are ignored
+// (some clients end a POST body with an extra CR LF). More than that is
+// left to the parser, which refuses it. False while a lone CR at the end of
+// the bytes at hand may still start an empty line.
+bool Session::skip_empty_lines() {
+  constexpr unsigned kMostEmptyLines = 2;
+  while (buffer_.size() > 0 && empty_lines_ < kMostEmptyLines) {
+    const auto* p = static_cast<const char*>(buffer_.data().data());
+    std::size_t n = 0;
+    if (p[0] == '\n') {
+      n = 1;
+    } else if (p[0] == '\r') {
+      if (buffer_.size() < 2) return false;
+      if (p[1] == '\n') n = 2;
+    }
+    if (n == 0) break;
+    buffer_.consume(n);
+    ++empty_lines_;
+  }
+  return true;
+}
+
 bool Session::has_body() const { return parser_->chunked() || parser_->content_length().value_or(0) > 0; }
 
 Session::Next Session::handle_request() {
   served_any_ = true;
+  empty_lines_ = 0;
   request_time_ = std::chrono::system_clock::now();
   request_start_ = Clock::now();
   const RequestHead& req = parser_->head();

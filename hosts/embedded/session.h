@@ -106,6 +106,7 @@ class Session : public std::enable_shared_from_this<Session>,
     int status = 0;  // for refused
   };
   HeaderResult read_header_sync();
+  bool skip_empty_lines();
   // The reply status for a failure to read headers; none when the connection
   // just ends.
   static std::optional<int> header_error_status(boost::beast::error_code ec);
@@ -143,6 +144,8 @@ class Session : public std::enable_shared_from_this<Session>,
   ServerState& shared_;
   ecb::ControlBlock cb_;
   boost::beast::flat_buffer buffer_;
+  // Empty lines dropped before the next request line.
+  unsigned empty_lines_ = 0;
   RequestLimits limits_;
   RequestHead head_;  // storage the parser of each request fills
   std::optional<RequestParser> parser_;

@@ -112,6 +112,13 @@ ROWS = [
         b"GET http:///t/echo HTTP/1.1\r\nHost: x\r\n\r\n", [400, 200], False),
     Row("absolute form with userinfo", "default",
         b"GET http://u@a.example/t/echo HTTP/1.1\r\nHost: x\r\n\r\n", [400, 200], False),
+    # Empty lines before a request line (RFC 9112 2.2): one or two are ignored, more are refused.
+    Row("an empty line before the request line", "default",
+        b"\r\nGET /t/echo HTTP/1.1\r\nHost: x\r\n\r\n", OK_OPEN, False),
+    Row("a CR LF after a body, before the next request", "default",
+        b"POST /t/body HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello\r\n", OK_OPEN, False),
+    Row("three empty lines before the request line", "default",
+        b"\r\n\n\r\nGET /t/echo HTTP/1.1\r\nHost: x\r\n\r\n", [400], True),
     # What already held: conflicting lengths.
     Row("two different Content-Lengths", "default",
         b"POST /t/body HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 46\r\n\r\nhello" + SMUGGLED,

@@ -209,25 +209,22 @@ def served_again(host, path, body=b"", headers=None, expected=None, budget=8.0, 
     return first, answered
 
 
-@needs(PRJTARVEL, "prjTarvel.so")
+@needs(TEST_EXTENSION, "the test extension")
 class RepliesNotRead(unittest.TestCase):
     def test_clients_that_do_not_read_large_replies_are_let_go(self):
-        # 40 calls whose fault echoes a 4 MB value, never read, would hold every module set of the
-        # extension (and with a limit of calls, the queue behind it) for as long as they like.
-        value = "9" * (4 * 1024 * 1024) + "x"
-        call = double_request(value)
-        request = (f"POST {SOAP_PATH} HTTP/1.1\r\nHost: x\r\nContent-Type: text/xml; charset=utf-8\r\n"
-                   f"Content-Length: {len(call)}\r\n\r\n").encode() + call
-        body, expected = double_request("2.5"), double_response("2.5")
+        # 40 calls with 16 MiB replies (more than the socket buffers take), never read, would hold
+        # their calls (and with a limit of calls, the queue behind them) for as long as they like.
+        size = 16 * 1024 * 1024
+        request = b"GET /t/big?size=%d HTTP/1.1\r\nHost: x\r\n\r\n" % size
         for limit in ([], ["--max-extension-calls", "32"]):
             with self.subTest(limit=limit):
-                host = Host(PRJTARVEL, "--send-timeout", "1", "--min-send-rate", "1000000", *limit)
+                host = Host(TEST_EXTENSION, "--send-timeout", "1", "--min-send-rate", "1000000", *limit,
+                            mount="/t")
                 readers = []
                 try:
                     readers = non_readers(host, request, 40)
-                    first, answered = served_again(host, SOAP_PATH, body,
-                                                   {"Content-Type": "text/xml; charset=utf-8"}, expected)
-                    print(f"\nprobe beside 40 clients not reading 4 MB replies ({limit or 'no limit'}): "
+                    first, answered = served_again(host, "/t/echo")
+                    print(f"\nprobe beside 40 clients not reading 16 MiB replies ({limit or 'no limit'}): "
                           f"served after {first if first is None else round(first, 2)} s", flush=True)
                     self.assertIsNotNone(first)
                     self.assertLess(first, 4.0)
@@ -235,7 +232,7 @@ class RepliesNotRead(unittest.TestCase):
                     # Their connections were closed with the reply cut short.
                     for c in readers[:3]:
                         self.assertTrue(c.closed_by_peer(5))
-                        self.assertLess(len(c.buf), len(value))
+                        self.assertLess(len(c.buf), size)
                 finally:
                     for c in readers:
                         c.close()
