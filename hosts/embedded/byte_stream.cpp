@@ -65,7 +65,10 @@ void TlsStream::set_outcome(int ret, error_code& ec) {
   ERR_clear_error();
 }
 
-std::size_t TlsStream::read_some(asio::mutable_buffer buffer, error_code& ec) {
+// One SSL_read_ex or SSL_write_ex; a failed stream moves nothing. A read
+// that moved nothing leaves the session waiting for the socket.
+template <typename Op, typename Buffer>
+std::size_t TlsStream::transfer(Op op, Buffer buffer, bool reading, error_code& ec) {
   ec = {};
   if (buffer.size() == 0) return 0;
   if (failed_) {
@@ -74,26 +77,19 @@ std::size_t TlsStream::read_some(asio::mutable_buffer buffer, error_code& ec) {
   }
   ERR_clear_error();
   std::size_t n = 0;
-  const int ret = SSL_read_ex(ssl_.get(), buffer.data(), buffer.size(), &n);
-  needs_socket_ = ret != 1;
+  const int ret = op(ssl_.get(), buffer.data(), buffer.size(), &n);
+  if (reading) needs_socket_ = ret != 1;
   if (ret == 1) return n;
   set_outcome(ret, ec);
   return 0;
 }
 
+std::size_t TlsStream::read_some(asio::mutable_buffer buffer, error_code& ec) {
+  return transfer(SSL_read_ex, buffer, true, ec);
+}
+
 std::size_t TlsStream::write_some(asio::const_buffer buffer, error_code& ec) {
-  ec = {};
-  if (buffer.size() == 0) return 0;
-  if (failed_) {
-    ec = asio::error::connection_reset;
-    return 0;
-  }
-  ERR_clear_error();
-  std::size_t n = 0;
-  const int ret = SSL_write_ex(ssl_.get(), buffer.data(), buffer.size(), &n);
-  if (ret == 1) return n;
-  set_outcome(ret, ec);
-  return 0;
+  return transfer(SSL_write_ex, buffer, false, ec);
 }
 
 // Reading ahead, the session may hold bytes of the next records that the

@@ -123,6 +123,8 @@ class TlsStream final : public ByteStream {
 
  private:
   void set_outcome(int ret, error_code& ec);
+  template <typename Op, typename Buffer>
+  std::size_t transfer(Op op, Buffer buffer, bool reading, error_code& ec);
 
   struct SslFree {
     void operator()(ssl_st* ssl) const;

@@ -55,6 +55,19 @@ void header(std::string& out, std::string_view name, std::string_view type, std:
   out.append(type).append("\n");
 }
 
+// A metric of one sample without labels: its header and its value.
+template <typename Value>
+void single(std::string& out, std::string_view name, std::string_view type, std::string_view help, Value v) {
+  header(out, name, type, help);
+  out.append(name).push_back(' ');
+  if constexpr (std::is_signed_v<Value>) {
+    append_int(out, v);
+  } else {
+    append_uint(out, v);
+  }
+  out.push_back('\n');
+}
+
 // One per bound, and one past the last for what took longer than 10 s.
 struct HistogramShard {
   std::array<std::atomic<uint64_t>, kDurationBuckets.size() + 1> buckets{};
@@ -190,21 +203,14 @@ void Metrics::write(std::string& out, const Extra& extra) const {
   durations.write(out, "isapi_host_http_request_duration_seconds",
                   "Time from a request's headers being read to the end of its reply.");
 
-  header(out, "isapi_host_extension_calls_in_flight", "gauge", "Requests inside HttpExtensionProc now.");
-  out.append("isapi_host_extension_calls_in_flight ");
-  append_int(out, gauges[kCallsInFlight]);
-  out.push_back('\n');
-  header(out, "isapi_host_extension_queue_length", "gauge",
-         "Requests waiting for a call slot of --max-extension-calls now.");
-  out.append("isapi_host_extension_queue_length ");
-  append_uint(out, extra.extension_queue_length);
-  out.push_back('\n');
+  single(out, "isapi_host_extension_calls_in_flight", "gauge", "Requests inside HttpExtensionProc now.",
+         gauges[kCallsInFlight]);
+  single(out, "isapi_host_extension_queue_length", "gauge",
+         "Requests waiting for a call slot of --max-extension-calls now.", extra.extension_queue_length);
   queue_waits.write(out, "isapi_host_extension_queue_wait_seconds",
                     "Time requests waited for a call slot of --max-extension-calls, called or refused.");
-  header(out, "isapi_host_open_connections", "gauge", "Client connections open on the public listeners.");
-  out.append("isapi_host_open_connections ");
-  append_int(out, gauges[kOpenConnections]);
-  out.push_back('\n');
+  single(out, "isapi_host_open_connections", "gauge", "Client connections open on the public listeners.",
+         gauges[kOpenConnections]);
 
   header(out, "isapi_host_connections_refused_total", "counter",
          "Connections and requests the host refused by its own limits, by reason.");
@@ -214,11 +220,8 @@ void Metrics::write(std::string& out, const Extra& extra) const {
     out.push_back('\n');
   }
 
-  header(out, "isapi_host_access_log_write_errors_total", "counter",
-         "Batches of access-log lines that could not be written (and were dropped).");
-  out.append("isapi_host_access_log_write_errors_total ");
-  append_uint(out, extra.access_log_write_errors);
-  out.push_back('\n');
+  single(out, "isapi_host_access_log_write_errors_total", "counter",
+         "Batches of access-log lines that could not be written (and were dropped).", extra.access_log_write_errors);
 
   header(out, "isapi_host_build_info", "gauge", "The version of isapi-host; always 1.");
   out.append("isapi_host_build_info{version=\"").append(kHostVersion).append("\"} 1\n");

@@ -75,13 +75,7 @@ class Host:
             return c.read_response(head=(method == "HEAD"))
 
     def stop(self, sig=signal.SIGTERM, timeout=20):
-        if self.proc.poll() is None:
-            self.proc.send_signal(sig)
-            try:
-                self.proc.wait(timeout)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        end_process(self.proc, sig, timeout)
         for t in self._readers:
             t.join(5)
         self.proc.stdout.close()
@@ -221,6 +215,29 @@ class Connection:
         resp.raw = b"".join(raw)
         return resp
 
+
+
+def end_process(proc, sig=signal.SIGTERM, timeout=20, group=False):
+    """Sends sig and waits; past the timeout the process (or its whole group) is killed."""
+    if proc.poll() is None:
+        proc.send_signal(sig)
+        try:
+            proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            if group:
+                os.killpg(proc.pid, signal.SIGKILL)
+            else:
+                proc.kill()
+            proc.wait()
+
+
+def wait_until(predicate, timeout=5):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.02)
+    return predicate()
 
 def needs(path, what):
     return unittest.skipUnless(path and os.path.exists(path), f"{what} is not built")

@@ -17,7 +17,7 @@ import subprocess
 import tempfile
 import time
 
-from host_harness import Host
+from host_harness import Host, end_process
 
 MOD_ISAPI_HOST = os.environ.get("MOD_ISAPI_HOST", "")
 APACHE2 = os.environ.get("APACHE2", "/usr/sbin/apache2")
@@ -42,29 +42,23 @@ def free_port():
         return s.getsockname()[1]
 
 
+# The settings both threaded MPMs take.
+_THREADED_MPM = """StartServers 1
+ServerLimit {processes}
+ThreadLimit {threads}
+ThreadsPerChild {threads}
+MaxRequestWorkers {workers}
+MinSpareThreads 1
+MaxSpareThreads {threads}
+"""
+
 MPM = {
     # One child process by default: the extension's pool of 32 is per
     # process, so the 33rd request held at once must reach the same copy of
     # the library. A second process slot lets a graceful restart start the
     # new child while the old one finishes its requests.
-    "event": """LoadModule mpm_event_module {modules}/mod_mpm_event.so
-StartServers 1
-ServerLimit {processes}
-ThreadLimit {threads}
-ThreadsPerChild {threads}
-MaxRequestWorkers {workers}
-MinSpareThreads 1
-MaxSpareThreads {threads}
-""",
-    "worker": """LoadModule mpm_worker_module {modules}/mod_mpm_worker.so
-StartServers 1
-ServerLimit {processes}
-ThreadLimit {threads}
-ThreadsPerChild {threads}
-MaxRequestWorkers {workers}
-MinSpareThreads 1
-MaxSpareThreads {threads}
-""",
+    "event": "LoadModule mpm_event_module {modules}/mod_mpm_event.so\n" + _THREADED_MPM,
+    "worker": "LoadModule mpm_worker_module {modules}/mod_mpm_worker.so\n" + _THREADED_MPM,
     "prefork": """LoadModule mpm_prefork_module {modules}/mod_mpm_prefork.so
 StartServers 2
 MinSpareServers 1
@@ -168,13 +162,7 @@ class ApacheHost(Host):
         return False
 
     def _stop_process(self, sig=signal.SIGTERM, timeout=20):
-        if self.proc.poll() is None:
-            self.proc.send_signal(sig)
-            try:
-                self.proc.wait(timeout)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        end_process(self.proc, sig, timeout)
         err = self.proc.stderr.read().decode("utf-8", "replace")
         self.proc.stderr.close()
         return err

@@ -14,7 +14,7 @@ import threading
 import time
 import urllib.request
 
-from host_harness import PRJTARVEL, Host
+from host_harness import PRJTARVEL, Host, end_process
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
@@ -154,13 +154,7 @@ http {{
             return ""
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                os.killpg(self.proc.pid, signal.SIGKILL)
-                self.proc.wait()
+        end_process(self.proc, timeout=10, group=True)
         self.proc.stderr.close()
         shutil.rmtree(self.dir, ignore_errors=True)
 
@@ -186,13 +180,7 @@ class HAProxy:
             raise
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                os.killpg(self.proc.pid, signal.SIGKILL)
-                self.proc.wait()
+        end_process(self.proc, timeout=10, group=True)
         self._log.close()
         shutil.rmtree(self.dir, ignore_errors=True)
 

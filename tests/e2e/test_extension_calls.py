@@ -7,7 +7,7 @@ import threading
 import time
 import unittest
 
-from host_harness import PRJTARVEL, TEST_EXTENSION, Host, needs
+from host_harness import PRJTARVEL, TEST_EXTENSION, Host, needs, wait_until
 from proxy_harness import free_port, get
 from test_prjtarvel import POOL_MESSAGE, double_request, double_response
 
@@ -26,15 +26,6 @@ def metrics(admin_port):
             name, _, value = line.rpartition(" ")
             out[name] = float(value)
     return out
-
-
-def wait_until(predicate, timeout=5):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.02)
-    return predicate()
 
 
 @needs(PRJTARVEL, "prjTarvel.so")

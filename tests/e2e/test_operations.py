@@ -13,7 +13,7 @@ import tempfile
 import time
 import unittest
 
-from host_harness import HOST, PRJTARVEL, Host, needs
+from host_harness import HOST, PRJTARVEL, Host, needs, wait_until
 from proxy_harness import DOCS, ECHO_REQUEST, ECHO_RESPONSE, SOAP_ACTION, free_port, get
 
 try:
@@ -44,15 +44,6 @@ def scrape(admin_port):
 def line_count(path):
     with open(path) as f:
         return f.read().count("\n")
-
-
-def wait_until(predicate, timeout=5):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.02)
-    return predicate()
 
 
 @needs(PRJTARVEL, "prjTarvel.so")

@@ -229,7 +229,9 @@ class RepliesNotRead(unittest.TestCase):
                     self.assertIsNotNone(first)
                     self.assertLess(first, 4.0)
                     self.assertEqual(answered, 5)
-                    # Their connections were closed with the reply cut short.
+                    # Their connections were closed with the reply cut short. Reading now
+                    # would let a reply still within its send time go on: first wait past it.
+                    time.sleep(3)
                     for c in readers[:3]:
                         self.assertTrue(c.closed_by_peer(5))
                         self.assertLess(len(c.buf), size)
