@@ -43,7 +43,7 @@ IoLoops::Loop::Loop() {
   boost::asio::steady_timer opens_the_reactor(io);
 }
 
-IoLoops::IoLoops(unsigned count, bool serve) : serve_(serve) {
+IoLoops::IoLoops(unsigned count) {
   for (unsigned i = 0; i < std::max(count, 1u); ++i) loops_.push_back(std::make_shared<Loop>());
 }
 
@@ -59,14 +59,14 @@ void IoLoops::start() {
   for (auto& loop : loops_) {
     loop->work.emplace(loop->io.get_executor());
     // The thread shares the loop, which must outlive it if it is left running.
-    loop->thread = std::thread([loop, serve = serve_] {
+    loop->thread = std::thread([loop] {
       loop->tid = ::gettid();
-      if (serve) this_threads_loop = loop.get();
+      this_threads_loop = loop.get();
       loop->io.run();
     });
-    if (serve_) loop->standby = std::thread([this, loop] { stand_by(*loop); });
+    loop->standby = std::thread([this, loop] { stand_by(*loop); });
   }
-  if (serve_) watchdog_ = std::thread([this] { watch(); });
+  watchdog_ = std::thread([this] { watch(); });
 }
 
 bool IoLoops::begin_serving() {

@@ -32,8 +32,7 @@ class IoLoops {
   // workers: an extension that was slow once is likely slow again.
   static constexpr std::chrono::seconds kSlowPause{1};
 
-  // serve: whether requests may be served on the loops' threads at all.
-  IoLoops(unsigned count, bool serve);
+  explicit IoLoops(unsigned count);
   IoLoops(const IoLoops&) = delete;
   IoLoops& operator=(const IoLoops&) = delete;
   ~IoLoops();
@@ -72,7 +71,6 @@ class IoLoops {
   void watch();
   void stand_by(Loop& loop);
 
-  const bool serve_;
   std::vector<std::shared_ptr<Loop>> loops_;
   std::atomic<unsigned> next_{0};
   std::thread watchdog_;

@@ -29,10 +29,6 @@ struct Options {
   std::optional<uint16_t> server_port;  // SERVER_PORT to report instead of the local port
   unsigned workers = 64;
   unsigned io_threads = 0;  // 0: chosen from the number of cores
-  // A request whose bytes are all there is served on the I/O thread that
-  // read it (never on every I/O thread at once) rather than handed to a
-  // worker.
-  bool serve_on_io_threads = true;
   std::size_t max_header_bytes = 16 * 1024;
   uint64_t max_body_bytes = 16 * 1024 * 1024;
   std::size_t max_connections = 1024;
@@ -87,7 +83,6 @@ inline constexpr const char* default_config_file = "/etc/prjtarvel/isapi-host.co
 // Throws UsageError with a message naming the bad option (and the file and
 // line it came from).
 Options parse_options(const std::vector<std::string>& args, const std::string& default_config = {});
-ListenAddress parse_listen(const std::string& text);
 std::string usage_text();
 std::string version_text();
 

@@ -56,7 +56,7 @@ struct Server::Impl {
   Impl(const Options& o, ExtensionLibrary& e, AccessLog& l)
       : options(o),
         shared(options, e, l, metrics),
-        loops(o.io_threads ? o.io_threads : std::clamp(usable_cores(), 1u, 4u), o.serve_on_io_threads) {}
+        loops(o.io_threads ? o.io_threads : std::clamp(usable_cores(), 1u, 4u)) {}
 
   Options options;
   Metrics metrics;

@@ -367,10 +367,9 @@ void Session::serve(Step step) {
     step = Step::read_header;
     finish_busy();
     if (writer_.closes() || writer_.write_failed() || shared_.stopping) return release(&Session::close_lingering);
-    // A worker awaits the next request here (read_header_sync) unless
-    // another connection needs it, or the I/O threads serve requests
-    // themselves: the connection then goes back to them.
-    if (buffer_.size() == 0 && (shared_.options.serve_on_io_threads || shared_.workers.has_waiting())) {
+    // With no byte of a next request at hand, the connection goes back to
+    // the I/O threads to wait for one; a pipelined one is parsed here.
+    if (buffer_.size() == 0) {
       return release(&Session::wait_for_request);
     }
   }

@@ -12,7 +12,6 @@ void WorkerPool::submit(std::function<void()> task) {
   {
     std::scoped_lock lock(mutex_);
     tasks_.push_back(std::move(task));
-    ++waiting_;
   }
   cv_.notify_one();
 }
@@ -42,7 +41,6 @@ void WorkerPool::run() {
       if (tasks_.empty()) return;
       task = std::move(tasks_.front());
       tasks_.pop_front();
-      --waiting_;
     }
     task();
   }

@@ -1,7 +1,6 @@
 #pragma once
 // The threads that run HttpExtensionProc: a fixed number of workers taking
 // tasks in the order they were submitted.
-#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -16,8 +15,6 @@ class WorkerPool {
  public:
   void start(unsigned count);
   void submit(std::function<void()> task);
-  // Whether some task waits for a free worker.
-  bool has_waiting() const { return waiting_.load(std::memory_order_relaxed) > 0; }
   // Joins the workers; with detach, leaves running ones behind instead.
   void stop(bool detach);
 
@@ -28,7 +25,6 @@ class WorkerPool {
   std::condition_variable cv_;
   std::deque<std::function<void()>> tasks_;
   std::vector<std::thread> threads_;
-  std::atomic<std::size_t> waiting_{0};
   bool stopping_ = false;
 };
 
