@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "hosts/embedded/option_table.h"
+#include "hosts/embedded/version.h"
 
 namespace hosts::embedded {
 namespace {
@@ -109,7 +110,7 @@ Options parse_options(const std::vector<std::string>& args, const std::string& d
   return o;
 }
 
-std::string version_text() { return "isapi-host 1.0.0\n"; }
+std::string version_text() { return "isapi-host " + std::string(kHostVersion) + "\n"; }
 
 std::string usage_text() {
   return R"(Usage: isapi-host --extension LIBRARY [options]

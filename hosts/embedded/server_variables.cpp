@@ -4,6 +4,8 @@
 
 #include <boost/beast/core/string.hpp>
 
+#include "hosts/embedded/version.h"
+
 namespace hosts::embedded {
 namespace http = boost::beast::http;
 
@@ -39,7 +41,7 @@ void fill_server_variables(ecb::ServerVariables& v, const RequestHead& head, con
   v.add("SERVER_PORT", a.local_port);
   v.add("SERVER_PORT_SECURE", a.secure ? "1" : "0");
   v.add("HTTPS", a.secure ? "on" : "off");
-  v.add("SERVER_SOFTWARE", "isapi-host/1.0.0");
+  v.add("SERVER_SOFTWARE", kServerSoftware);
   v.add("GATEWAY_INTERFACE", "CGI/1.1");
   std::string_view host = r.target.authority.empty() ? head[http::field::host] : r.target.authority;
   v.add("SERVER_NAME", host_name_part(host.empty() ? std::string_view(a.local_addr) : host));

@@ -1,5 +1,5 @@
-// The option table against the documentation and the packaged settings, and
-// the messages of its setters.
+// The option table against the documentation and the packaged settings, the
+// messages of its setters, and the version they print.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -9,6 +9,7 @@
 
 #include "hosts/embedded/option_table.h"
 #include "hosts/embedded/options.h"
+#include "hosts/embedded/version.h"
 
 namespace he = hosts::embedded;
 
@@ -109,6 +110,16 @@ TEST(OptionTable, HelpShowsEveryRowOnceWithItsDefault) {
   // The settings file read without --config is named where --config is.
   EXPECT_NE(help.find(he::default_config_file), std::string::npos);
   EXPECT_EQ(help.find('@'), std::string::npos);
+}
+
+TEST(Version, IsTheProjectsVersion) {
+  const std::string cmake = read_source_file("CMakeLists.txt");
+  const std::string mark = " VERSION ";
+  const auto at = cmake.find(mark, cmake.find("project("));
+  ASSERT_NE(at, std::string::npos);
+  const std::string version = cmake.substr(at + mark.size(), cmake.find(' ', at + mark.size()) - at - mark.size());
+  EXPECT_EQ(he::version_text(), "isapi-host " + version + "\n");
+  EXPECT_EQ(he::kServerSoftware, "isapi-host/" + version);
 }
 
 }  // namespace
