@@ -1,6 +1,7 @@
 #include "hosts/ecb/server_variables.h"
 
 #include <cstring>
+#include <utility>
 
 #include <boost/beast/core/string.hpp>
 
@@ -50,6 +51,13 @@ void ServerVariables::set(std::string_view name, std::string_view value) {
   Entry* e = find_entry(name);
   if (e == nullptr) e = &append(name);
   e->value.assign(value);
+}
+
+void ServerVariables::erase(std::string_view name) {
+  Entry* e = find_entry(name);
+  if (e == nullptr) return;
+  // The last live entry takes its place; its storage moves to the kept end.
+  std::swap(*e, entries_[--used_]);
 }
 
 void ServerVariables::add(std::string_view name, std::string_view value) { append(name).value.assign(value); }

@@ -21,6 +21,9 @@ class ServerVariables {
   // clear()), without looking for it first.
   void add(std::string_view name, std::string_view value);
 
+  // Removes a variable (any case), if it is there.
+  void erase(std::string_view name);
+
   // Offers a request header as HTTP_ + its name in capitals with '-' as '_'.
   // Repeated headers are joined as one field value (", ", or "; " for Cookie).
   void add_header(std::string_view name, std::string_view value);
