@@ -1,0 +1,195 @@
+#include <gtest/gtest.h>
+
+#include <crypt.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <fstream>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "hosts/embedded/basic_credentials.h"
+#include "hosts/embedded/failure_limiter.h"
+#include "hosts/embedded/password_file.h"
+
+namespace hosts::embedded {
+namespace {
+
+// A crypt string of password in the scheme of prefix, at its lowest cost.
+std::string hash_of(const char* prefix, const std::string& password) {
+  char salt[CRYPT_GENSALT_OUTPUT_SIZE];
+  EXPECT_NE(crypt_gensalt_rn(prefix, prefix[1] == '2' ? 4 : 0, nullptr, 0, salt, sizeof salt), nullptr) << prefix;
+  return crypt_text(password, salt);
+}
+
+TEST(PasswordFile, ChecksEachAcceptedScheme) {
+  const std::string text = "# users\n\nbcrypt:" + hash_of("$2b$", "s3cret") + "\r\n" +
+                           "sha:" + hash_of("$6$", "pa:ss") + "\n" + "yes:" + hash_of("$y$", "caf\xC3\xA9") + "\n" +
+                           "old:" + hash_of("$2y$", "x") + ":a comment\n";
+  const PasswordFile f = PasswordFile::parse(text, "users");
+  EXPECT_EQ(f.size(), 4u);
+  struct Case {
+    const char *user, *password;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"bcrypt", "s3cret", true},  {"sha", "pa:ss", true},      {"yes", "caf\xC3\xA9", true}, {"old", "x", true},
+      {"bcrypt", "s3cre", false},  {"bcrypt", "s3cret ", false}, {"bcrypt", "", false},       {"nobody", "s3cret", false},
+      {"Bcrypt", "s3cret", false}, {"sha", "pa", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(f.check(c.user, c.password), c.ok) << c.user << " " << c.password;
+  // crypt(3) reads C strings: a NUL would make "s3cret\0junk" pass as "s3cret".
+  EXPECT_FALSE(f.check("bcrypt", std::string("s3cret\0junk", 11)));
+  EXPECT_FALSE(f.check("sha", std::string(kMostPasswordBytes + 1, 'a')));
+}
+
+TEST(PasswordFile, RefusesWeakOrBrokenLinesWithFileAndLine) {
+  const std::string good = "ok:" + hash_of("$6$", "pw") + "\n";
+  struct Case {
+    std::string line;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"plain:secret", "users:2: user 'plain': the hash is plain text,"},
+      {"des:abJnggxhB/yWI", "users:2: user 'des': the hash is DES or plain text,"},
+      {"md5:$apr1$abcdefgh$0123456789012345678901", "users:2: user 'md5': the hash is MD5 ($apr1$),"},
+      {"md5c:$1$abcdefgh$0123456789012345678901", "users:2: user 'md5c': the hash is MD5 ($1$),"},
+      {"sha1:{SHA}W6ph5Mm5Pz8GgiULbPgzG37mj9g=", "users:2: user 'sha1': the hash is unsalted SHA-1 ({SHA}),"},
+      {"s256:$5$abc$xyz", "users:2: user 's256': the hash is SHA-256 ($5$),"},
+      {"a2a:$2a$04$abcdefghijklmnopqrstuuabcdefghijklmnopqrstuvwxyz01234", "the older, faulty variant"},
+      {"trunc:$6$", "users:2: user 'trunc': the hash is an unsupported scheme,"},
+      {"salt:$6$abcdefgh", "users:2: user 'salt': the hash is an unsupported scheme,"},
+      {"cut:" + hash_of("$2b$", "pw").substr(0, 59), "users:2: user 'cut': the hash is an unsupported scheme,"},
+      {"nohash:", "users:2: user 'nohash': the hash is an empty hash,"},
+      {"no colon", "users:2: not user:hash"},
+      {":" + hash_of("$6$", "pw"), "users:2: not user:hash"},
+      {"ok:" + hash_of("$6$", "again"), "users:2: user 'ok' is named a second time"},
+      {"a b:" + hash_of("$6$", "pw"), "users:2: a user name with a blank"},
+  };
+  for (const Case& c : cases) {
+    try {
+      PasswordFile::parse(good + c.line + "\n", "users");
+      ADD_FAILURE() << c.line;
+    } catch (const PasswordFileError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_THROW(PasswordFile::parse("# nobody\n", "users"), PasswordFileError);
+}
+
+TEST(PasswordFile, LoadWarnsOfAFileEveryoneMayRead) {
+  const std::string path = ::testing::TempDir() + "password_file_test.users";
+  {
+    std::ofstream out(path, std::ios::trunc);
+    out << "jane:" << hash_of("$6$", "pw") << "\n";
+  }
+  std::vector<std::string> warnings;
+  ::chmod(path.c_str(), 0640);
+  EXPECT_TRUE(PasswordFile::load(path, warnings).check("jane", "pw"));
+  EXPECT_TRUE(warnings.empty());
+  ::chmod(path.c_str(), 0644);
+  PasswordFile::load(path, warnings);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0], path + ": the password file can be read by every user of the machine (chmod o-r)");
+  std::remove(path.c_str());
+  EXPECT_THROW(PasswordFile::load(path, warnings), PasswordFileError);
+  EXPECT_THROW(PasswordFile::load(::testing::TempDir(), warnings), PasswordFileError);  // a folder
+}
+
+TEST(BasicCredentials, ReadsRfc7617AndRefusesTheRest) {
+  struct Case {
+    std::string field;
+    bool ok;
+    std::string user, password;
+  };
+  const Case cases[] = {
+      {"Basic amFuZTpzM2NyZXQ=", true, "jane", "s3cret"},
+      {"basic   amFuZTpzM2NyZXQ=  ", true, "jane", "s3cret"},
+      {"BASIC amFuZTpzM2NyZXQ", true, "jane", "s3cret"},          // padding left out
+      {"Basic amFuZTpwYTpzcw==", true, "jane", "pa:ss"},         // the first ':' divides
+      {"Basic amFuZTo=", true, "jane", ""},
+      {"Basic Y2Fmw6k6cHc=", true, "caf\xC3\xA9", "pw"},        // UTF-8 user
+      {"Basic", false, "", ""},
+      {"Basic ", false, "", ""},
+      {"Basicam FuZTpzM2NyZXQ=", false, "", ""},
+      {"Bearer amFuZTpzM2NyZXQ=", false, "", ""},
+      {"Digest username=\"jane\"", false, "", ""},
+      {"Basic amFuZTpzM2NyZXQ=,", false, "", ""},
+      {"Basic amFu ZTpzM2NyZXQ=", false, "", ""},
+      {"Basic am=uZTpzM2NyZXQ=", false, "", ""},                // padding in the middle
+      {"Basic amFuZTpzM2NyZXQ===", false, "", ""},
+      {"Basic amFuZQ==", false, "", ""},                        // no ':'
+      {"Basic OnB3", false, "", ""},                            // ":pw", no user
+      {"Basic amFuZTpwdwo=", false, "", ""},                    // "jane:pw\n"
+      {"Basic amFuZQB4OnB3", false, "", ""},                    // a NUL in the user
+      {"Basic " + std::string(2000, 'A'), false, "", ""},       // longer than any user and password
+      {"Basic \xff\xfe", false, "", ""},
+  };
+  for (const Case& c : cases) {
+    const auto got = parse_basic_authorization(c.field);
+    ASSERT_EQ(got.has_value(), c.ok) << c.field;
+    if (got) {
+      EXPECT_EQ(got->user, c.user);
+      EXPECT_EQ(got->password, c.password);
+    }
+  }
+}
+
+TEST(BasicCredentials, ChallengeQuotesTheRealm) {
+  EXPECT_EQ(basic_challenge("prjTarvel"), "WWW-Authenticate: Basic realm=\"prjTarvel\", charset=\"UTF-8\"\r\n");
+  EXPECT_EQ(basic_challenge("a \"b\" \\c"), "WWW-Authenticate: Basic realm=\"a \\\"b\\\" \\\\c\", charset=\"UTF-8\"\r\n");
+}
+
+using Clock = FailureLimiter::Clock;
+using std::chrono::seconds;
+
+TEST(FailureLimiter, CoolsAnAddressPastTheBound) {
+  FailureLimiter limiter({3, seconds(60), seconds(30), 64});
+  const Clock::time_point t0{};
+  EXPECT_FALSE(limiter.failed("10.0.0.1", t0));
+  EXPECT_FALSE(limiter.failed("10.0.0.1", t0 + seconds(1)));
+  EXPECT_EQ(limiter.cooling_left("10.0.0.1", t0 + seconds(1)), seconds(0));
+  EXPECT_TRUE(limiter.failed("10.0.0.1", t0 + seconds(2)));  // the third begins the cooling
+  EXPECT_EQ(limiter.cooling_left("10.0.0.1", t0 + seconds(2)), seconds(30));
+  EXPECT_EQ(limiter.cooling_left("10.0.0.1", t0 + seconds(31)), seconds(1));
+  EXPECT_EQ(limiter.cooling_left("10.0.0.2", t0 + seconds(3)), seconds(0));  // others are not touched
+  // The same client over IPv4-mapped IPv6; another address of one /64.
+  EXPECT_EQ(limiter.cooling_left("::ffff:10.0.0.1", t0 + seconds(3)), seconds(29));
+  EXPECT_EQ(limiter.cooling_left("10.0.0.1", t0 + seconds(32)), seconds(0));
+  for (int i = 0; i < 3; ++i) limiter.failed("2001:db8:1:2::1", t0);
+  EXPECT_GT(limiter.cooling_left("2001:db8:1:2:ffff::9", t0), seconds(0));
+  EXPECT_EQ(limiter.cooling_left("2001:db8:1:3::1", t0), seconds(0));
+}
+
+TEST(FailureLimiter, FailuresOutsideTheWindowOrBeforeASuccessDoNotAddUp) {
+  FailureLimiter limiter({3, seconds(10), seconds(30), 64});
+  const Clock::time_point t0{};
+  limiter.failed("10.0.0.1", t0);
+  limiter.failed("10.0.0.1", t0 + seconds(1));
+  EXPECT_FALSE(limiter.failed("10.0.0.1", t0 + seconds(11)));  // a new window
+  limiter.failed("10.0.0.1", t0 + seconds(12));
+  limiter.succeeded("10.0.0.1");
+  EXPECT_FALSE(limiter.failed("10.0.0.1", t0 + seconds(13)));
+  EXPECT_FALSE(limiter.failed("10.0.0.1", t0 + seconds(13)));
+  EXPECT_TRUE(limiter.failed("10.0.0.1", t0 + seconds(13)));
+}
+
+TEST(FailureLimiter, MemoryStaysFixedAndCoolingAddressesSurviveAFlood) {
+  FailureLimiter limiter({2, seconds(60), seconds(60), 1024});
+  const std::size_t memory = limiter.memory_bytes();
+  const Clock::time_point t0{};
+  limiter.failed("192.0.2.1", t0);
+  limiter.failed("192.0.2.1", t0);
+  // 100 000 other addresses, one failure each: fewer than two a set cool.
+  for (int i = 0; i < 100000; ++i) {
+    const std::string a = "10." + std::to_string(i >> 16) + "." + std::to_string((i >> 8) & 255) + "." +
+                          std::to_string(i & 255);
+    limiter.failed(a, t0 + seconds(1));
+  }
+  EXPECT_EQ(limiter.memory_bytes(), memory);
+  EXPECT_EQ(limiter.cooling_left("192.0.2.1", t0 + seconds(2)), seconds(58));
+}
+
+}  // namespace
+}  // namespace hosts::embedded
