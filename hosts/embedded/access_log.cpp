@@ -1,14 +1,21 @@
 #include "hosts/embedded/access_log.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <random>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 namespace hosts::embedded {
 namespace {
@@ -123,10 +130,6 @@ void append_json_optional(std::string& out, std::optional<std::string_view> s) {
   } else {
     out.append("null");
   }
-}
-
-int open_log(const std::string& path) {
-  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
 }
 
 // 8 hex digits, new for each process, so request ids of several instances
@@ -247,37 +250,210 @@ void append_json_line(std::string& out, const AccessEntry& e, std::string_view r
   out.append(hex, end).append("\"}\n");
 }
 
-AccessLog::AccessLog(int fd, AccessLogFormat format) : fd_(fd), format_(format), request_prefix_(random_prefix()) {}
+struct AccessLog::Writer {
+  // Lines queued for one descriptor; a reopen starts a segment that switches
+  // to the new file before its lines are written.
+  struct Segment {
+    int switch_to = -1;
+    std::string text;
+  };
+
+  std::mutex mutex;  // guards everything up to `finished`
+  std::condition_variable wake;     // for the writer thread
+  std::condition_variable written;  // for flush() and the destructor
+  std::vector<Segment> queue;
+  std::size_t queued_bytes = 0;
+  uint64_t queued = 0;  // lines and reopens queued so far
+  uint64_t done = 0;    // of those, the ones written or dropped
+  bool urgent = false;
+  bool stop = false;
+  bool finished = false;
+
+  // The writer thread's own.
+  int fd;
+  bool owns_fd;
+  bool torn = false;  // the last write left part of a line that could not be taken back
+
+  std::atomic<uint64_t> errors{0};
+  std::atomic<uint64_t> dropped{0};
+
+  Writer(int f, bool owns) : fd(f), owns_fd(owns) {}
+  ~Writer() {
+    if (owns_fd && fd >= 0) ::close(fd);
+    for (auto& s : queue) {
+      if (s.switch_to >= 0) ::close(s.switch_to);
+    }
+  }
+
+  void run();
+  void write_lines(const std::string& text);
+  bool wait_writable();
+  bool take_back(std::size_t bytes);
+};
+
+namespace {
+
+// A batch this large is written at once; smaller ones wait for the next tick.
+constexpr std::size_t kBatchBytes = 16 * 1024;
+constexpr auto kBatchEvery = std::chrono::milliseconds(200);
+
+uint64_t count_lines(std::string_view text) {
+  return static_cast<uint64_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// Opening a FIFO for writing waits for a reader; O_NONBLOCK refuses one that
+// has none instead (ENXIO). Writes then block again, in the writer thread.
+int open_log(const std::string& path, std::string& error) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644);
+  if (fd < 0) {
+    error = errno == ENXIO ? "no process reads it" : std::strerror(errno);
+    return -1;
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
+}  // namespace
+
+void AccessLog::Writer::run() {
+  std::unique_lock lock(mutex);
+  for (;;) {
+    wake.wait_for(lock, kBatchEvery, [this] { return stop || urgent || queued_bytes >= kBatchBytes; });
+    urgent = false;
+    if (!queue.empty()) {
+      std::vector<Segment> batch;
+      batch.swap(queue);
+      queued_bytes = 0;
+      const uint64_t upto = queued;
+      lock.unlock();
+      for (auto& segment : batch) {
+        if (segment.switch_to >= 0) {
+          if (owns_fd && fd >= 0) ::close(fd);
+          fd = std::exchange(segment.switch_to, -1);
+          owns_fd = true;
+          torn = false;
+        }
+        if (!segment.text.empty()) write_lines(segment.text);
+      }
+      lock.lock();
+      done = upto;
+      written.notify_all();
+    }
+    if (stop && queue.empty()) break;
+  }
+  finished = true;
+  written.notify_all();
+}
+
+bool AccessLog::Writer::wait_writable() {
+  pollfd p{fd, POLLOUT, 0};
+  int r;
+  do {
+    r = ::poll(&p, 1, static_cast<int>(kFlushWait.count()));
+  } while (r < 0 && errno == EINTR);
+  return r > 0 && (p.revents & POLLOUT) != 0;
+}
+
+// A regular file is cut back to where the last whole line ended.
+bool AccessLog::Writer::take_back(std::size_t bytes) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const off_t end = ::lseek(fd, 0, SEEK_CUR);
+  if (end < static_cast<off_t>(bytes)) return false;
+  return ::ftruncate(fd, end - static_cast<off_t>(bytes)) == 0;
+}
+
+void AccessLog::Writer::write_lines(const std::string& text) {
+  if (torn) {
+    // A fragment that could not be taken back is ended first, so that it
+    // stays a broken line of its own instead of taking the next line in.
+    if (::write(fd, "\n", 1) != 1) {
+      errors.fetch_add(1, std::memory_order_relaxed);
+      dropped.fetch_add(count_lines(text), std::memory_order_relaxed);
+      return;
+    }
+    torn = false;
+  }
+  std::size_t sent = 0;
+  while (sent < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + sent, text.size() - sent);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && wait_writable()) {
+      continue;  // a descriptor that someone else made non-blocking
+    } else {
+      break;  // a full disk, a closed pipe: the rest is dropped
+    }
+  }
+  if (sent == text.size()) return;
+  errors.fetch_add(1, std::memory_order_relaxed);
+  const std::size_t last_end = sent == 0 ? std::string::npos : text.rfind('\n', sent - 1);
+  const std::size_t whole = last_end == std::string::npos ? 0 : last_end + 1;
+  if (whole < sent && !take_back(sent - whole)) torn = true;
+  dropped.fetch_add(count_lines(std::string_view(text).substr(whole)), std::memory_order_relaxed);
+}
+
+AccessLog::AccessLog(int fd, AccessLogFormat format)
+    : writer_(std::make_shared<Writer>(fd, false)), format_(format), request_prefix_(random_prefix()) {
+  if (fd >= 0) thread_ = std::thread([w = writer_] { w->run(); });
+}
 
 AccessLog::AccessLog(const std::string& path, AccessLogFormat format)
-    : fd_(open_log(path)), owns_fd_(true), format_(format), path_(path), request_prefix_(random_prefix()) {
-  if (fd_ < 0) throw std::runtime_error("--access-log: cannot open '" + path + "': " + std::strerror(errno));
+    : format_(format), path_(path), request_prefix_(random_prefix()) {
+  std::string error;
+  const int fd = open_log(path, error);
+  if (fd < 0) throw std::runtime_error("--access-log: cannot open '" + path + "': " + error);
+  writer_ = std::make_shared<Writer>(fd, true);
+  thread_ = std::thread([w = writer_] { w->run(); });
 }
 
 AccessLog::~AccessLog() {
-  flush();
-  if (owns_fd_ && fd_ >= 0) ::close(fd_);
+  if (!thread_.joinable()) return;
+  bool finished;
+  {
+    std::unique_lock lock(writer_->mutex);
+    writer_->stop = true;
+    writer_->wake.notify_one();
+    finished = writer_->written.wait_for(lock, kFlushWait, [this] { return writer_->finished; });
+  }
+  if (finished) {
+    thread_.join();
+  } else {
+    thread_.detach();  // blocked in a write; it holds the writer's state
+  }
 }
 
+bool AccessLog::enabled() const { return thread_.joinable(); }
+
+uint64_t AccessLog::write_errors() const { return writer_->errors.load(std::memory_order_relaxed); }
+
+uint64_t AccessLog::dropped_lines() const { return writer_->dropped.load(std::memory_order_relaxed); }
+
 std::optional<std::string> AccessLog::reopen() {
-  if (!owns_fd_) return std::nullopt;
-  std::scoped_lock lock(mutex_);
-  if (!pending_.empty()) {
-    write_all(pending_);
-    pending_.clear();
-  }
-  const int fd = open_log(path_);
+  if (path_.empty()) return std::nullopt;
+  std::string error;
+  const int fd = open_log(path_, error);
   if (fd < 0) {
-    write_errors_.fetch_add(1, std::memory_order_relaxed);
-    return "cannot reopen '" + path_ + "': " + std::strerror(errno);
+    writer_->errors.fetch_add(1, std::memory_order_relaxed);
+    return "cannot reopen '" + path_ + "': " + error;
   }
-  ::close(fd_);
-  fd_ = fd;
+  std::scoped_lock lock(writer_->mutex);
+  auto& queue = writer_->queue;
+  // Reopens that come faster than the writer takes them replace each other.
+  if (!queue.empty() && queue.back().switch_to >= 0 && queue.back().text.empty()) {
+    ::close(std::exchange(queue.back().switch_to, fd));
+  } else {
+    queue.push_back({fd, {}});
+  }
+  ++writer_->queued;
   return std::nullopt;
 }
 
 void AccessLog::write(const AccessEntry& entry) {
-  if (fd_ < 0) return;
+  if (!enabled()) return;
   // Formatted outside the lock, which then only guards a copy.
   thread_local std::string line;
   line.clear();
@@ -286,34 +462,32 @@ void AccessLog::write(const AccessEntry& entry) {
   } else {
     append_clf_line(line, entry);
   }
-  std::scoped_lock lock(mutex_);
-  pending_.append(line);
-  if (pending_.size() >= 16 * 1024) {
-    write_all(pending_);
-    pending_.clear();
-  }
-}
-
-void AccessLog::flush() {
-  if (fd_ < 0) return;
-  std::scoped_lock lock(mutex_);
-  if (pending_.empty()) return;
-  write_all(pending_);
-  pending_.clear();
-}
-
-void AccessLog::write_all(const std::string& data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      // A full disk or a closed stdout must not stop the server.
-      write_errors_.fetch_add(1, std::memory_order_relaxed);
+  Writer& w = *writer_;
+  bool wake = false;
+  {
+    std::scoped_lock lock(w.mutex);
+    if (w.queued_bytes + line.size() > kQueueBytes) {
+      w.dropped.fetch_add(1, std::memory_order_relaxed);
       return;
     }
-    done += static_cast<std::size_t>(n);
+    if (w.queue.empty()) w.queue.emplace_back();
+    w.queue.back().text.append(line);
+    wake = w.queued_bytes < kBatchBytes && w.queued_bytes + line.size() >= kBatchBytes;
+    w.queued_bytes += line.size();
+    ++w.queued;
   }
+  if (wake) w.wake.notify_one();
+}
+
+bool AccessLog::flush() {
+  if (!enabled()) return true;
+  Writer& w = *writer_;
+  std::unique_lock lock(w.mutex);
+  const uint64_t target = w.queued;
+  if (w.done >= target) return true;
+  w.urgent = true;
+  w.wake.notify_one();
+  return w.written.wait_for(lock, kFlushWait, [&] { return w.done >= target; });
 }
 
 }  // namespace hosts::embedded

@@ -9,7 +9,8 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <mutex>
+#include <memory>
+#include <thread>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,43 +47,58 @@ std::string rfc3339_time(std::chrono::system_clock::time_point t);
 std::string clf_time(std::chrono::system_clock::time_point t);
 std::string http_date(std::chrono::system_clock::time_point t);
 
-// Collects lines from every thread and writes them to a file descriptor in
-// batches: at once when the batch is large, otherwise on flush(), which the
-// server calls a few times a second and at shutdown. A batch that cannot be
-// written is dropped and counted; serving goes on.
+// Collects lines from every thread and hands them to a writer thread of its
+// own, so that a request never waits for the log's file or pipe: a reader
+// that stops reading, a full disk or a slow file system only cost lines.
+// Lines wait in a bounded queue; a line that finds it full is dropped and
+// counted. The writer writes batches (at once when one is large, otherwise
+// a few times a second) and writes each line whole or not at all: what a
+// failed write cut short is taken back, so two lines are never glued.
 class AccessLog {
  public:
+  // What the queue holds at most before lines are dropped.
+  static constexpr std::size_t kQueueBytes = 1 << 20;
+  // How long flush() and the destructor wait for the writer.
+  static constexpr std::chrono::milliseconds kFlushWait{1000};
+
   // A descriptor the caller keeps open (standard output), or -1 for no log.
   explicit AccessLog(int fd, AccessLogFormat format = AccessLogFormat::clf);
   // A file, opened for appending and created if need be; throws
-  // std::runtime_error naming it when it cannot be opened.
+  // std::runtime_error naming it when it cannot be opened. A FIFO that no
+  // process reads is refused rather than waited for.
   AccessLog(const std::string& path, AccessLogFormat format);
   AccessLog(const AccessLog&) = delete;
   AccessLog& operator=(const AccessLog&) = delete;
+  // Waits up to kFlushWait for the lines queued; a writer still blocked
+  // then (a pipe nobody reads) is left to the process's end.
   ~AccessLog();
 
-  bool enabled() const { return fd_ >= 0; }
+  bool enabled() const;
+  // Never blocks on the output.
   void write(const AccessEntry& entry);
-  void flush();
+  // Waits, up to kFlushWait, until what was queued before is written (or
+  // dropped); true when it was.
+  bool flush();
 
-  // Opens the file anew (after logrotate moved it away). Pending lines go to
-  // the old file first. On failure the old file stays in use and the error
-  // text is returned; a log on a descriptor has nothing to reopen.
+  // Opens the file anew (after logrotate moved it away), without waiting on
+  // the file: lines queued before go to the old file, later ones to the new.
+  // On failure the old file stays in use and the error text is returned; a
+  // log on a descriptor has nothing to reopen.
   std::optional<std::string> reopen();
 
-  uint64_t write_errors() const { return write_errors_.load(std::memory_order_relaxed); }
+  // Writes and reopens that failed.
+  uint64_t write_errors() const;
+  // Lines that were not written: the queue was full, or their write failed.
+  uint64_t dropped_lines() const;
   const std::string& request_prefix() const { return request_prefix_; }
 
  private:
-  void write_all(const std::string& data);
-  int fd_;
-  bool owns_fd_ = false;
+  struct Writer;
+  std::shared_ptr<Writer> writer_;  // shared with its thread, which may outlive the log
+  std::thread thread_;
   AccessLogFormat format_;
   std::string path_;
   std::string request_prefix_;
-  std::atomic<uint64_t> write_errors_{0};
-  std::mutex mutex_;
-  std::string pending_;
 };
 
 }  // namespace hosts::embedded

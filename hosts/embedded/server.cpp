@@ -67,7 +67,6 @@ struct Server::Impl {
   std::vector<tcp::endpoint> endpoints;
   std::size_t plain_count = 0;
   std::optional<TlsContext> tls;
-  asio::steady_timer log_timer{io};
   // Goes before io, whose handlers its timer holds.
   std::optional<CallGate> gate;
   bool started = false;
@@ -161,14 +160,6 @@ struct Server::Impl {
 
   // Binds and listens on l (throws std::runtime_error naming the address).
   void listen(const ListenAddress& l, const char* option);
-
-  void flush_log_periodically() {
-    log_timer.expires_after(std::chrono::milliseconds(200));
-    log_timer.async_wait([this](boost::system::error_code ec) {
-      shared.log.flush();
-      if (!ec) flush_log_periodically();
-    });
-  }
 };
 
 Server::Server(const Options& options, ExtensionLibrary& extension, AccessLog& log)
@@ -270,7 +261,6 @@ void Server::start() {
   auto& o = impl_->options;
   impl_->shared.workers.start(o.workers);
   for (auto& acc : impl_->acceptors) impl_->accept(acc);
-  impl_->flush_log_periodically();
   impl_->loops.start();
 }
 
@@ -317,7 +307,6 @@ bool Server::shutdown() {
     // Connections that are just closing get a moment to say goodbye.
     sh.idle_cv.wait_for(lock, Session::kLingerTime + std::chrono::milliseconds(500), [&] { return sh.connections == 0; });
   }
-  im.log_timer.cancel();
   im.loops.stop(!drained);
   sh.workers.stop(!drained);
   sh.log.flush();

@@ -24,19 +24,23 @@ class Host:
 
     kind = "isapi-host"
 
-    def __init__(self, extension, *args, mount="/prjTarvel", env=None, listen="127.0.0.1:0"):
+    def __init__(self, extension, *args, mount="/prjTarvel", env=None, listen="127.0.0.1:0", stdout=None):
         self.mount = mount
         cmd = [HOST, "--extension", extension, "--listen", listen, "--mount", mount, *args]
         full_env = dict(os.environ)
         full_env.update(env or {})
-        self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=full_env)
+        # stdout: a descriptor of the caller's for the access log, which is then not collected.
+        self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE if stdout is None else stdout,
+                                     stderr=subprocess.PIPE, env=full_env)
         self.stdout_lines = []
         self.stderr_lines = []
         self._listening = threading.Event()
         self.address = None
         self._readers = [
-            threading.Thread(target=self._collect, args=(self.proc.stdout, self.stdout_lines), daemon=True),
             threading.Thread(target=self._collect, args=(self.proc.stderr, self.stderr_lines, True), daemon=True)]
+        if self.proc.stdout is not None:
+            self._readers.append(
+                threading.Thread(target=self._collect, args=(self.proc.stdout, self.stdout_lines), daemon=True))
         for t in self._readers:
             t.start()
         if not self._listening.wait(10):
@@ -78,7 +82,8 @@ class Host:
         end_process(self.proc, sig, timeout)
         for t in self._readers:
             t.join(5)
-        self.proc.stdout.close()
+        if self.proc.stdout is not None:
+            self.proc.stdout.close()
         self.proc.stderr.close()
         return self.proc.returncode
 

@@ -257,6 +257,42 @@ class AccessLog(unittest.TestCase):
             os.unlink(name)
         os.rmdir(folder)
 
+    def test_a_log_nobody_reads_holds_no_request(self):
+        # Standard output is a pipe that is never read: once it is full, lines
+        # are dropped and counted, and every request is still answered at once.
+        reader, writer = os.pipe()
+        host = Host(PRJTARVEL, stdout=writer)
+        os.close(writer)
+        slowest = 0.0
+        try:
+            with host.connect(timeout=5) as c:
+                for _ in range(3000):  # about 250 KB of lines, four times what the pipe takes
+                    started = time.monotonic()
+                    c.send_request("GET", "/prjTarvel/")
+                    self.assertEqual(c.read_response().status, 200)
+                    slowest = max(slowest, time.monotonic() - started)
+            print(f"\n  slowest of 3000 requests with the log's pipe full: {slowest * 1000:.1f} ms")
+            self.assertLess(slowest, 1.0)
+        finally:
+            started = time.monotonic()
+            self.assertEqual(host.stop(), 0)
+            os.close(reader)
+        # The lines still queued are given up after a bounded wait.
+        self.assertLess(time.monotonic() - started, 10)
+
+    def test_a_fifo_nobody_reads_is_refused_at_start(self):
+        folder = tempfile.mkdtemp(prefix="e2e-log-")
+        fifo = os.path.join(folder, "log.fifo")
+        os.mkfifo(fifo)
+        try:
+            proc = subprocess.run([HOST, "--extension", PRJTARVEL, "--listen", "127.0.0.1:0", "--access-log", fifo],
+                                  capture_output=True, text=True, timeout=10)
+            self.assertEqual(proc.returncode, 1)
+            self.assertEqual(proc.stderr, f"isapi-host: --access-log: cannot open '{fifo}': no process reads it\n")
+        finally:
+            os.unlink(fifo)
+            os.rmdir(folder)
+
 
 @needs(PRJTARVEL, "prjTarvel.so")
 class ServiceManager(unittest.TestCase):

@@ -1,10 +1,14 @@
 // The access log as JSON lines, to a file that logrotate can move away, and
 // a log that cannot be written.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -130,13 +134,114 @@ TEST(AccessLogErrors, AFullDiskIsCountedAndServingGoesOn) {
   he::AccessLog log("/dev/full", he::AccessLogFormat::json);
   he::AccessEntry e{"127.0.0.1", kTime, "GET", "/", "HTTP/1.1", 200, 5};
   log.write(e);
-  log.flush();
+  EXPECT_TRUE(log.flush());
   log.write(e);
-  log.flush();
+  EXPECT_TRUE(log.flush());
   EXPECT_EQ(log.write_errors(), 2u);
+  EXPECT_EQ(log.dropped_lines(), 2u);
   // A descriptor log has nothing to reopen.
   he::AccessLog on_fd(-1);
   EXPECT_EQ(on_fd.reopen(), std::nullopt);
+}
+
+// A file system that fills up in the middle of a batch: the file size limit
+// makes a write stop short exactly as a full disk does. Whatever the limit,
+// the file holds whole lines only, and once there is room again the next
+// line starts a line of its own.
+TEST_F(AccessLogFile, AFileSystemThatFillsUpKeepsOnlyWholeLines) {
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const auto path = dir_ / "access.log";
+  for (const rlim_t room : {rlim_t{1}, rlim_t{57}, rlim_t{1000}, rlim_t{4097}}) {
+    std::filesystem::remove(path);
+    he::AccessLog log(path.string(), he::AccessLogFormat::json);
+    he::AccessEntry e{"127.0.0.1", kTime, "GET", "/a-target-of-some-length", "HTTP/1.1", 200, 5};
+    rlimit small = saved;
+    small.rlim_cur = room;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    for (int i = 0; i < 100; ++i) log.write(e);
+    EXPECT_TRUE(log.flush());
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+    EXPECT_GE(log.write_errors(), 1u) << room;
+    e.target = "/after";
+    log.write(e);
+    EXPECT_TRUE(log.flush());
+    const std::string text = read_all(path);
+    std::istringstream lines(text);
+    std::string line;
+    std::size_t count = 0;
+    while (std::getline(lines, line)) {
+      ++count;
+      EXPECT_EQ(line.front(), '{') << room << ": " << line;
+      EXPECT_EQ(line.back(), '}') << room << ": " << line;
+      EXPECT_EQ(line.find("}{"), std::string::npos) << room;
+    }
+    EXPECT_EQ(text.back(), '\n');
+    EXPECT_NE(text.find("/after"), std::string::npos) << room;
+    // Every line is written or counted as dropped.
+    EXPECT_EQ(count + log.dropped_lines(), 101u) << room;
+  }
+}
+
+// A FIFO with no reader is refused at once (opening it would wait for one);
+// with a reader it is a log like a file.
+TEST_F(AccessLogFile, AFifoWithoutAReaderIsRefusedNotWaitedFor) {
+  const auto fifo = dir_ / "log.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto started = std::chrono::steady_clock::now();
+  try {
+    he::AccessLog log(fifo.string(), he::AccessLogFormat::clf);
+    ADD_FAILURE() << "opened a FIFO nobody reads";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), ("--access-log: cannot open '" + fifo.string() + "': no process reads it").c_str());
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  {
+    he::AccessLog log(fifo.string(), he::AccessLogFormat::clf);
+    log.write({"127.0.0.1", kTime, "GET", "/fifo", "HTTP/1.1", 200, 5});
+    EXPECT_TRUE(log.flush());
+    char buf[512];
+    const ssize_t n = ::read(reader, buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    EXPECT_NE(std::string(buf, static_cast<std::size_t>(n)).find("\"GET /fifo HTTP/1.1\" 200 5\n"), std::string::npos);
+    ::close(reader);
+    // The reader went away: a reopen finds none and keeps the old descriptor.
+    const auto error = log.reopen();
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(*error, "cannot reopen '" + fifo.string() + "': no process reads it");
+  }
+}
+
+// A pipe whose reader never reads: lines past the queue are dropped and
+// counted, and no write waits; flush and the end of the log give up after
+// their bound.
+TEST(AccessLogErrors, APipeNobodyReadsNeverHoldsAWrite) {
+  std::signal(SIGPIPE, SIG_IGN);  // as the host does
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  std::chrono::steady_clock::duration slowest{};
+  {
+    he::AccessLog log(fds[1], he::AccessLogFormat::clf);
+    he::AccessEntry e{"127.0.0.1", kTime, "GET", std::string(200, 'x'), "HTTP/1.1", 200, 5};
+    constexpr int kLines = 20000;  // 4 MB: more than the pipe and the queue hold
+    for (int i = 0; i < kLines; ++i) {
+      const auto t0 = std::chrono::steady_clock::now();
+      log.write(e);
+      slowest = std::max(slowest, std::chrono::steady_clock::now() - t0);
+    }
+    EXPECT_LT(slowest, 100ms);
+    EXPECT_GT(log.dropped_lines(), kLines / 2);
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(log.flush());
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, he::AccessLog::kFlushWait + 500ms);
+  }  // the writer is still blocked here: the log goes without it
+  // Its write fails now and it ends; the write end stays open for it, as
+  // standard output would.
+  ::close(fds[0]);
 }
 
 }  // namespace
