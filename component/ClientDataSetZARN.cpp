@@ -14,6 +14,24 @@ static_assert(kSeparator.size() == 56);
 
 constexpr std::string_view kBloqueioNames[] = {"bqInsercao", "bqDelecao", "bqAlteracao"};
 
+// "the insertion of the record (CODIGO = 4, NOME = NULL)": the key fields'
+// values (every field's when there is no key), as they were before a change
+// of the row and as they are in a new one.
+std::string describe_change(const db::TFieldDefs& defs, const db::TReconcileError& e) {
+  const bool inserted = e.kind == db::TUpdateKind::ukInsert;
+  const std::vector<db::TVariant>& values = inserted ? e.new_values : e.old_values;
+  bool keyed = false;
+  for (std::size_t i = 0; i < defs.Count(); ++i) keyed = keyed || defs[i].in_key;
+  std::string fields;
+  for (std::size_t i = 0; i < defs.Count() && i < values.size(); ++i) {
+    if (keyed && !defs[i].in_key) continue;
+    fields += (fields.empty() ? "" : ", ") + defs[i].name + " = " +
+              (values[i].IsNull() ? std::string("NULL") : db::VarToStr(values[i]));
+  }
+  const char* what = inserted ? "the insertion" : e.kind == db::TUpdateKind::ukDelete ? "the deletion" : "the edit";
+  return std::string(what) + " of the record (" + fields + ")";
+}
+
 TClientDataSetZARN& self(rtl::TComponent& c) { return static_cast<TClientDataSetZARN&>(c); }
 const TClientDataSetZARN& self(const rtl::TComponent& c) { return static_cast<const TClientDataSetZARN&>(c); }
 
@@ -125,12 +143,34 @@ void TClientDataSetZARN::DoBeforePost() {
 
 void TClientDataSetZARN::DoAfterPost() {
   db::TClientDataSet::DoAfterPost();
-  if (FAutoApplyUpdates) ApplyUpdates(0);
+  auto_apply();
 }
 
 void TClientDataSetZARN::DoAfterDelete() {
   db::TClientDataSet::DoAfterDelete();
-  if (FAutoApplyUpdates) ApplyUpdates(0);
+  auto_apply();
+}
+
+void TClientDataSetZARN::auto_apply() {
+  if (!FAutoApplyUpdates) return;
+  if (OnReconcileError) {
+    ApplyUpdates(0);  // the program's handler hears of every failure
+    return;
+  }
+  // Without a handler nobody would hear of a change the database refused:
+  // the first one is raised once the apply is over. It stays in the change
+  // log (raSkip) for a later ApplyUpdates.
+  std::optional<std::string> refused;
+  struct Restore {
+    db::TReconcileErrorEvent& handler;
+    ~Restore() { handler = nullptr; }
+  } restore{OnReconcileError};
+  OnReconcileError = [&](db::TClientDataSet&, const db::TReconcileError& e) {
+    if (!refused) refused = describe_change(FieldDefs(), e) + ": " + e.message;
+    return db::TReconcileAction::raSkip;
+  };
+  ApplyUpdates(0);
+  if (refused) throw db::EDatabaseError("Cannot apply " + *refused);
 }
 
 }  // namespace component

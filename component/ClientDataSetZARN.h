@@ -8,6 +8,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -101,6 +102,12 @@ class TClientDataSetZARN : public platform::db::TClientDataSet {
   void DoBeforePost() override;
 
  private:
+  // ApplyUpdates(0) when AutoApplyUpdates is set. Without an OnReconcileError
+  // handler, a change the database refused is raised as EDatabaseError
+  // "Cannot apply <the change>: <the database's message>" and stays in the
+  // change log; with one, the handler hears of it and nothing is raised.
+  void auto_apply();
+
   bool FAutoApplyUpdates = false;
   bool FAuditar = false;
   TBloqueios FBloquear;

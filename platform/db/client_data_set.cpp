@@ -194,8 +194,8 @@ int TClientDataSet::ApplyUpdates(int max_errors) {
   bool reporting = static_cast<bool>(OnReconcileError);
   for (std::size_t i : failed) {
     if (!reporting) break;
-    TReconcileError error{changes[i].kind, result.results[i].error, changes[i].old_values,
-                          changes[i].new_values};
+    TReconcileError error{changes[i].kind, result.results[i].error, result.results[i].error_kind,
+                          changes[i].old_values, changes[i].new_values};
     TReconcileAction action = OnReconcileError(*this, error);
     if (action == TReconcileAction::raAbort) reporting = false;
     if (action == TReconcileAction::raCancel) cancel_row(*log[i]);

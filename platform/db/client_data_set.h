@@ -24,6 +24,7 @@ enum class TReconcileAction { raSkip, raCancel, raAbort };
 struct TReconcileError {
   TUpdateKind kind;
   std::string message;
+  TErrorKind error_kind;  // what sort of failure `message` tells of
   const std::vector<TVariant>& old_values;
   const std::vector<TVariant>& new_values;
 };

@@ -120,9 +120,7 @@ void TDataSet::begin_insert(bool append) {
     calculate_fields();
     DoOnNewRecord();
   } catch (...) {
-    state_ = TDataSetState::dsBrowse;
-    buffer_.clear();
-    Resync();
+    return_to_browse();
     throw;
   }
   // Defaults set by OnNewRecord do not make the record modified: leaving it
@@ -160,11 +158,8 @@ void TDataSet::Post() {
   } else {
     InternalUpdateRecord(recno_, buffer_);
   }
-  state_ = TDataSetState::dsBrowse;
-  buffer_.clear();
-  modified_ = false;
+  return_to_browse();
   bof_ = eof_ = false;
-  calculate_fields();
   DoAfterPost();
 }
 
@@ -172,10 +167,7 @@ void TDataSet::Cancel() {
   CheckActive();
   if (!editing()) return;
   DoBeforeCancel();
-  state_ = TDataSetState::dsBrowse;
-  buffer_.clear();
-  modified_ = false;
-  Resync();
+  return_to_browse();
   DoAfterCancel();
 }
 
@@ -188,10 +180,7 @@ void TDataSet::Delete() {
   if (InternalRecordCount() == 0) throw EDatabaseError("Cannot perform this operation on an empty dataset");
   DoBeforeDelete();
   InternalDeleteRecord(recno_);
-  state_ = TDataSetState::dsBrowse;
-  buffer_.clear();
-  modified_ = false;
-  Resync();
+  return_to_browse();
   DoAfterDelete();
 }
 
@@ -250,6 +239,13 @@ bool TDataSet::Locate(std::string_view field_name, const TVariant& value) {
     }
   }
   return false;
+}
+
+void TDataSet::return_to_browse() {
+  state_ = TDataSetState::dsBrowse;
+  buffer_.clear();
+  modified_ = false;
+  Resync();
 }
 
 void TDataSet::Resync() {

@@ -118,6 +118,9 @@ class TDataSet : public rtl::TComponent {
   bool has_record() const noexcept;
   bool editing() const noexcept;
   void begin_insert(bool append);
+  // Leaves edit or insert state: the pending record is dropped, the cursor
+  // kept in range.
+  void return_to_browse();
   void calculate_fields();
   void notify(const TDataSetNotifyEvent& event) { if (event) event(*this); }
   const TVariant& value_of(const TField& field) const;

@@ -78,7 +78,25 @@ std::string statement_error(const PGresult* result) {
   return one_line(PQresultErrorMessage(result));
 }
 
+// Parameters "$1", "$2", ..., NULL matched with "IS NOT DISTINCT FROM", a
+// generated key handed back by RETURNING.
+std::string numbered(std::size_t n) { return "$" + std::to_string(n); }
+const detail::TSqlDialect kDialect{&numbered, " IS NOT DISTINCT FROM ", true};
+
+// By the class of the statement's SQLSTATE.
+TErrorKind error_kind(const PGresult* result) {
+  const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
+  std::string_view code = state ? state : "";
+  if (code.starts_with("23")) return TErrorKind::ekConstraint;
+  if (code.starts_with("22")) return TErrorKind::ekValue;
+  if (code == "40001" || code == "40P01") return TErrorKind::ekConflict;  // serialization, deadlock
+  if (code.starts_with("08") || code.starts_with("57P")) return TErrorKind::ekConnection;
+  return TErrorKind::ekOther;
+}
+
 }  // namespace
+
+const detail::TSqlDialect& TPostgreSQLProvider::Dialect() noexcept { return kDialect; }
 
 void TPostgreSQLProvider::Closer::operator()(pg_conn* connection) const noexcept { PQfinish(connection); }
 
@@ -229,7 +247,7 @@ TApplyResult TPostgreSQLProvider::ApplyUpdates(const TFieldDefs& defs, std::span
   bool within = detail::try_changes(changes, max_errors, result, [&](const TChange& change) {
     TChangeResult outcome;
     auto statement =
-        detail::change_statement(detail::TSqlDialect::postgresql, table_, defs, change, match, generated_key);
+        detail::change_statement(kDialect, table_, defs, change, match, generated_key);
     if (statement.sql.empty()) {  // nothing changed: nothing to send
       outcome.applied = true;
       return outcome;
@@ -244,7 +262,8 @@ TApplyResult TPostgreSQLProvider::ApplyUpdates(const TFieldDefs& defs, std::span
       values[p] = texts[p]->c_str();
       lengths[p] = static_cast<int>(texts[p]->size());
       if (defs[statement.fields[p]].type == TFieldType::ftBlob) formats[p] = 1;  // bytes as they stand
-      else if (texts[p]->find('\0') != std::string::npos) outcome.error = "A text value cannot hold a NUL character";
+      else if (texts[p]->find('\0') != std::string::npos)
+        outcome = detail::refused(TErrorKind::ekValue, "A text value cannot hold a NUL character");
     }
     if (!outcome.error.empty()) return outcome;  // text goes NUL-terminated: it would be cut short
 
@@ -253,12 +272,12 @@ TApplyResult TPostgreSQLProvider::ApplyUpdates(const TFieldDefs& defs, std::span
                              formats.data(), 0));
     if (!succeeded(done.get())) {
       if (PQstatus(c) != CONNECTION_OK) fail(applying, PQerrorMessage(c));
-      outcome.error = statement_error(done.get());
+      outcome = detail::refused(error_kind(done.get()), statement_error(done.get()));
       if (savepoints) run("ROLLBACK TO SAVEPOINT change");
       return outcome;
     }
     if (change.kind != TUpdateKind::ukInsert && std::strcmp(PQcmdTuples(done.get()), "1") != 0) {
-      outcome.error = detail::kRecordChanged;
+      outcome = detail::record_changed();
     } else {
       outcome.applied = true;
       if (PQresultStatus(done.get()) == PGRES_TUPLES_OK && generated_key && PQntuples(done.get()) == 1 &&

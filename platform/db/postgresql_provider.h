@@ -11,6 +11,10 @@ struct pg_conn;
 
 namespace platform::db {
 
+namespace detail {
+struct TSqlDialect;
+}
+
 class TPostgreSQLProvider final : public TProvider {
  public:
   // Connects with `connection_string`, a URI ("postgresql://user@host/db")
@@ -36,6 +40,9 @@ class TPostgreSQLProvider final : public TProvider {
   // ended) raises EDatabaseError with the server's message and changes
   // nothing; the next call connects again.
   TApplyResult ApplyUpdates(const TFieldDefs& defs, std::span<const TChange> changes, int max_errors) override;
+
+  // How the provider writes the statements of a change log.
+  static const detail::TSqlDialect& Dialect() noexcept;
 
   // Runs SQL text that takes no parameters (schema set-up and the like);
   // several statements separated by ";" run in one transaction.

@@ -31,11 +31,20 @@ struct TChange {
   std::vector<TVariant> new_values;
 };
 
+// Why a change was not applied, so that a handler can tell the sorts apart
+// without reading the database's text: ekConflict, the row was changed or
+// deleted by someone else since it was read; ekConstraint, the database
+// refused the values (a key taken, a required column left empty, a check or
+// a reference); ekValue, a value the column cannot hold; ekConnection, the
+// link to the database was lost; ekOther, anything else the database said.
+enum class TErrorKind { ekConflict, ekConstraint, ekValue, ekConnection, ekOther };
+
 struct TChangeResult {
   bool applied = false;
   std::string error;  // why it was not applied
   // A value the database assigned to a field of an inserted row (its key).
   std::optional<std::pair<std::size_t, TVariant>> assigned;
+  TErrorKind error_kind = TErrorKind::ekOther;  // the sort of `error`
 };
 
 struct TApplyResult {

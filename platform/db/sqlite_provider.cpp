@@ -115,7 +115,24 @@ class Transaction {
   bool open_ = true;
 };
 
+// Parameters "?" in order, NULL matched with "IS", a generated key read with
+// sqlite3_last_insert_rowid.
+std::string question_mark(std::size_t) { return "?"; }
+const detail::TSqlDialect kDialect{&question_mark, " IS ", false};
+
+TErrorKind error_kind(int result_code) {
+  switch (result_code & 0xFF) {
+    case SQLITE_CONSTRAINT: return TErrorKind::ekConstraint;
+    case SQLITE_MISMATCH:
+    case SQLITE_TOOBIG:
+    case SQLITE_RANGE: return TErrorKind::ekValue;
+    default: return TErrorKind::ekOther;
+  }
+}
+
 }  // namespace
+
+const detail::TSqlDialect& TSQLiteProvider::Dialect() noexcept { return kDialect; }
 
 void TSQLiteProvider::Closer::operator()(sqlite3* db) const noexcept { sqlite3_close_v2(db); }
 
@@ -199,7 +216,7 @@ TApplyResult TSQLiteProvider::ApplyUpdates(const TFieldDefs& defs, std::span<con
   Transaction transaction(*this);
   bool within = detail::try_changes(changes, max_errors, result, [&](const TChange& change) {
     TChangeResult outcome;
-    auto statement_text = detail::change_statement(detail::TSqlDialect::sqlite, table_, defs, change, match);
+    auto statement_text = detail::change_statement(kDialect, table_, defs, change, match, rowid_key);
     if (statement_text.sql.empty()) {  // nothing changed: nothing to send
       outcome.applied = true;
       return outcome;
@@ -209,9 +226,9 @@ TApplyResult TSQLiteProvider::ApplyUpdates(const TFieldDefs& defs, std::span<con
       statement.bind(static_cast<int>(p + 1), *statement_text.values[p], defs[statement_text.fields[p]].type);
     int rc = statement.step();
     if (rc != SQLITE_DONE) {
-      outcome.error = sqlite3_errmsg(db_.get());
+      outcome = detail::refused(error_kind(rc), sqlite3_errmsg(db_.get()));
     } else if (change.kind != TUpdateKind::ukInsert && sqlite3_changes(db_.get()) != 1) {
-      outcome.error = detail::kRecordChanged;
+      outcome = detail::record_changed();
     } else {
       outcome.applied = true;
       if (change.kind == TUpdateKind::ukInsert && rowid_key && change.new_values[*rowid_key].IsNull())

@@ -10,6 +10,10 @@ struct sqlite3;
 
 namespace platform::db {
 
+namespace detail {
+struct TSqlDialect;
+}
+
 class TSQLiteProvider final : public TProvider {
  public:
   // Opens (or creates) the database file. EDatabaseError when it cannot.
@@ -27,6 +31,9 @@ class TSQLiteProvider final : public TProvider {
   // that finds no row is a conflict. An inserted row whose one INTEGER key
   // was null gets the key the database assigned.
   TApplyResult ApplyUpdates(const TFieldDefs& defs, std::span<const TChange> changes, int max_errors) override;
+
+  // How the provider writes the statements of a change log.
+  static const detail::TSqlDialect& Dialect() noexcept;
 
   // Runs SQL text that takes no parameters (schema set-up and the like).
   void Execute(const std::string& sql);

@@ -483,13 +483,33 @@ TEST(ZarnAutoApply, PostsAndDeletesReachARealDatabase) {
   EXPECT_EQ(table(), "1:UM 3:tres ");
   EXPECT_EQ(d.applies, 3);
   EXPECT_EQ(d.ChangeCount(), 0u);
-  // A change the database refuses is counted, not raised, and stays in the log.
+  // A change the database refuses, with no OnReconcileError handler, is
+  // raised from Post once the post is done; it stays in the log.
   d.Append();
   d.Fields()[0].SetAsInteger(4);  // NOME is NOT NULL
-  d.Post();
+  try {
+    d.Post();
+    ADD_FAILURE() << "a refused change was not raised";
+  } catch (const db::EDatabaseError& e) {
+    EXPECT_EQ(e.Message(), "Cannot apply the insertion of the record (CODIGO = 4): NOT NULL constraint failed: "
+                           "clientes.NOME");
+  }
+  EXPECT_EQ(d.State(), db::TDataSetState::dsBrowse);
   EXPECT_EQ(d.applies, 4);
   EXPECT_EQ(d.ChangeCount(), 1u);
   EXPECT_EQ(table(), "1:UM 3:tres ");
+  // With a handler the handler hears of it and Post returns, as before.
+  std::vector<std::string> heard;
+  d.OnReconcileError = [&](db::TClientDataSet&, const db::TReconcileError& e) {
+    heard.push_back(e.message);
+    EXPECT_EQ(e.error_kind, db::TErrorKind::ekConstraint);
+    return db::TReconcileAction::raSkip;
+  };
+  d.Edit();
+  d.Fields()[0].SetAsInteger(5);  // NOME still empty
+  EXPECT_NO_THROW(d.Post());
+  EXPECT_EQ(heard, std::vector<std::string>{"NOT NULL constraint failed: clientes.NOME"});
+  EXPECT_EQ(d.ChangeCount(), 1u);
 }
 
 // ---------------------------------------------------------------- properties

@@ -16,27 +16,26 @@ namespace {
 
 class Builder {
  public:
-  explicit Builder(TSqlDialect dialect) : dialect_(dialect) {}
+  explicit Builder(const TSqlDialect& dialect) : dialect_(dialect) {}
 
   // The next parameter's placeholder; remembers its field and value.
   std::string parameter(std::size_t field, const TVariant& value) {
     statement_.fields.push_back(field);
     statement_.values.push_back(&value);
-    if (dialect_ == TSqlDialect::sqlite) return "?";
-    return "$" + std::to_string(statement_.values.size());
+    return dialect_.placeholder(statement_.values.size());
   }
   // A key value that is not null is matched with "=", which an index on the
   // key serves; anything else with the dialect's operator that lets a null
   // original match a null.
   std::string same(bool key, const TVariant& original) const {
     if (key && !original.IsNull()) return " = ";
-    return dialect_ == TSqlDialect::sqlite ? " IS " : " IS NOT DISTINCT FROM ";
+    return std::string(dialect_.null_safe_equal);
   }
 
   TChangeStatement& statement() { return statement_; }
 
  private:
-  TSqlDialect dialect_;
+  const TSqlDialect& dialect_;
   TChangeStatement statement_;
 };
 
@@ -51,7 +50,7 @@ std::vector<std::size_t> match_fields(const TFieldDefs& defs, TUpdateMode mode) 
   return mode == TUpdateMode::upWhereAll || keys.empty() ? all : keys;
 }
 
-TChangeStatement change_statement(TSqlDialect dialect, std::string_view table, const TFieldDefs& defs,
+TChangeStatement change_statement(const TSqlDialect& dialect, std::string_view table, const TFieldDefs& defs,
                                   const TChange& change, std::span<const std::size_t> match,
                                   std::optional<std::size_t> generated_key) {
   Builder b(dialect);
@@ -66,7 +65,7 @@ TChangeStatement change_statement(TSqlDialect dialect, std::string_view table, c
   };
   switch (change.kind) {
     case TUpdateKind::ukInsert: {
-      bool leave_key = generated_key && change.new_values[*generated_key].IsNull();
+      bool leave_key = dialect.returns_generated_keys && generated_key && change.new_values[*generated_key].IsNull();
       std::string columns, values;
       for (std::size_t i = 0; i < defs.Count(); ++i) {
         if (leave_key && i == *generated_key) continue;
@@ -95,6 +94,15 @@ TChangeStatement change_statement(TSqlDialect dialect, std::string_view table, c
       break;
   }
   return std::move(b.statement());
+}
+
+TChangeResult record_changed() { return refused(TErrorKind::ekConflict, std::string(kRecordChanged)); }
+
+TChangeResult refused(TErrorKind kind, std::string message) {
+  TChangeResult outcome;
+  outcome.error = std::move(message);
+  outcome.error_kind = kind;
+  return outcome;
 }
 
 bool try_changes(std::span<const TChange> changes, int max_errors, TApplyResult& result,

@@ -2,6 +2,9 @@
 // parameters in order, and the dialects' differences.
 #include "platform/db/detail/change_sql.h"
 
+#include "platform/db/postgresql_provider.h"
+#include "platform/db/sqlite_provider.h"
+
 #include <gtest/gtest.h>
 
 namespace platform::db::detail {
@@ -28,7 +31,7 @@ TEST(ChangeSql, EachChangeIsOneStatementOfQuotedNamesAndParameters) {
   const std::vector<std::size_t> by_key = match_fields(d, TUpdateMode::upWhereKeyOnly);
   const std::vector<std::size_t> by_all = match_fields(d, TUpdateMode::upWhereAll);
   struct Case {
-    TSqlDialect dialect;
+    const TSqlDialect& dialect;
     const TChange& change;
     const std::vector<std::size_t>& match;
     std::optional<std::size_t> generated;
@@ -36,8 +39,8 @@ TEST(ChangeSql, EachChangeIsOneStatementOfQuotedNamesAndParameters) {
     std::vector<std::size_t> fields;  // of the parameters, in order
     std::size_t sets = 0;             // of an update: how many of them set a field
   };
-  const auto sqlite = TSqlDialect::sqlite;
-  const auto pg = TSqlDialect::postgresql;
+  const TSqlDialect& sqlite = TSQLiteProvider::Dialect();
+  const TSqlDialect& pg = TPostgreSQLProvider::Dialect();
   const Case cases[] = {
       {sqlite, insert, by_key, {}, R"(INSERT INTO "t" ("CODIGO", "NOME", "o""dd") VALUES (?, ?, ?))", {0, 1, 2}},
       {pg, insert, by_key, 0, R"(INSERT INTO "t" ("CODIGO", "NOME", "o""dd") VALUES ($1, $2, $3))", {0, 1, 2}},
@@ -80,19 +83,19 @@ TEST(ChangeSql, AnEditThatChangesNothingSendsNothingAndKeylessTablesMatchEveryth
   TFieldDefs d = defs();
   const TChange same{TUpdateKind::ukModify, {TVariant(7), TVariant("Ana"), TVariant()},
                      {TVariant("7"), TVariant("Ana"), TVariant()}};  // "7" equals 7 as typed values
-  EXPECT_EQ(change_statement(TSqlDialect::postgresql, "t", d, same, match_fields(d, TUpdateMode::upWhereKeyOnly)).sql,
+  EXPECT_EQ(change_statement(TPostgreSQLProvider::Dialect(), "t", d, same, match_fields(d, TUpdateMode::upWhereKeyOnly)).sql,
             "");
   d[0].in_key = false;
   EXPECT_EQ(match_fields(d, TUpdateMode::upWhereKeyOnly), (std::vector<std::size_t>{0, 1, 2}));
   const TChange remove{TUpdateKind::ukDelete, {TVariant(), TVariant("Ana"), TVariant()}, {}};
-  EXPECT_EQ(change_statement(TSqlDialect::postgresql, "t", d, remove, match_fields(d, TUpdateMode::upWhereKeyOnly)).sql,
+  EXPECT_EQ(change_statement(TPostgreSQLProvider::Dialect(), "t", d, remove, match_fields(d, TUpdateMode::upWhereKeyOnly)).sql,
             R"(DELETE FROM "t" WHERE "CODIGO" IS NOT DISTINCT FROM $1 AND "NOME" IS NOT DISTINCT FROM $2)"
             R"( AND "o""dd" IS NOT DISTINCT FROM $3)");
   // A row of nothing but a key the database fills.
   TFieldDefs key_only;
   key_only.Add("id", TFieldType::ftInteger).in_key = true;
   const TChange empty{TUpdateKind::ukInsert, {}, {TVariant()}};
-  EXPECT_EQ(change_statement(TSqlDialect::postgresql, "t", key_only, empty, {}, 0).sql,
+  EXPECT_EQ(change_statement(TPostgreSQLProvider::Dialect(), "t", key_only, empty, {}, 0).sql,
             R"(INSERT INTO "t" DEFAULT VALUES RETURNING "id")");
 }
 

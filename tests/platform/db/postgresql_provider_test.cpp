@@ -38,7 +38,16 @@ class PostgresBackend final : public ProviderBackend {
     }
     return out;
   }
-  std::string Pick(const std::string&, const std::string& postgresql) const override { return postgresql; }
+  std::string ColumnType(const std::string& type) const override {
+    if (type == "generated key") return "serial PRIMARY KEY";
+    if (type == "double") return "double precision";
+    if (type == "bytes") return "bytea";
+    return type;
+  }
+  void KeysGiven(const std::string& table, int largest) override {
+    server_.Query("SELECT setval(pg_get_serial_sequence('" + table + "', 'codigo'), " + std::to_string(largest) + ")");
+  }
+  bool AssignsAfterLargestKey() const override { return false; }
 
  private:
   PostgresServer& server_;

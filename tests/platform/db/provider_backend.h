@@ -21,8 +21,16 @@ class ProviderBackend {
   virtual void Execute(const std::string& sql) = 0;
   // The rows of a query: fields joined by ":", each row followed by " ".
   virtual std::string Rows(const std::string& sql) = 0;
-  // What differs between the dialects, `sqlite` or `postgresql`.
-  virtual std::string Pick(const std::string& sqlite, const std::string& postgresql) const = 0;
+  // This database's column type for a type of the cases: "generated key" (a
+  // whole-number primary key the database assigns when left null), "double",
+  // "timestamp", "bytes"; any other name is the same in every database.
+  virtual std::string ColumnType(const std::string& type) const = 0;
+  // After rows with the keys 1 to `largest` were inserted with their keys:
+  // whatever makes `largest` + 1 the next key the database assigns.
+  virtual void KeysGiven(const std::string& table, int largest) = 0;
+  // True when the database assigns one more than the largest key in the
+  // table, false when it counts on from the last key it assigned itself.
+  virtual bool AssignsAfterLargestKey() const = 0;
 };
 
 // A database by name, and how to get it: null when it cannot be had here,

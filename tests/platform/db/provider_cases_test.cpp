@@ -33,17 +33,14 @@ std::string ProviderCases::fresh_name(const std::string& stem) {
 
 void ProviderCases::create_clientes() {
   table = fresh_name("clientes");
-  backend->Execute("CREATE TABLE " + table + " (CODIGO " +
-                   backend->Pick("INTEGER PRIMARY KEY", "serial PRIMARY KEY") +
-                   ", NOME TEXT NOT NULL, SALDO " + backend->Pick("REAL", "double precision") +
-                   ", ATIVO BOOLEAN, DESDE " + backend->Pick("DATETIME", "timestamp") + ")");
+  backend->Execute("CREATE TABLE " + table + " (CODIGO " + backend->ColumnType("generated key") +
+                   ", NOME TEXT NOT NULL, SALDO " + backend->ColumnType("double") + ", ATIVO BOOLEAN, DESDE " +
+                   backend->ColumnType("timestamp") + ")");
   backend->Execute("INSERT INTO " + table + " VALUES (1, 'Ana', 10.5, TRUE, '2020-01-02 03:04:05')");
   backend->Execute("INSERT INTO " + table + " VALUES (2, 'Bruno', NULL, FALSE, NULL)");
   backend->Execute("INSERT INTO " + table + " VALUES (3, 'Carla', -1, TRUE, NULL)");
   // The rows above were given their keys: the next one the database assigns is 4.
-  if (std::string next = backend->Pick("", "SELECT setval(pg_get_serial_sequence('" + table + "', 'codigo'), 3)");
-      !next.empty())
-    backend->Execute(next);
+  backend->KeysGiven(table, 3);
 }
 
 std::shared_ptr<db::TProvider> ProviderCases::provider(TUpdateMode mode) { return backend->Provider(table, mode); }
@@ -95,10 +92,12 @@ TEST_P(ProviderCases, ApplyUpdatesSendsInsertsUpdatesAndDeletesAndMergesThem) {
   EXPECT_EQ(d.ChangeCount(), 4u);
   EXPECT_EQ(d.ApplyUpdates(0), 0);
   EXPECT_EQ(d.ChangeCount(), 0u);
-  // SQLite assigns one more than the largest key, PostgreSQL the sequence's next.
-  const std::string eva = backend->Pick("11", "4");
-  EXPECT_EQ(rows(), "1:Ana Maria 3:Carla " + backend->Pick("", "4:Eva ") + "10:Davi'); DROP TABLE " + table +
-                        "; -- " + backend->Pick("11:Eva ", ""));
+  // One more than the largest key (10, given by hand), or the next of the
+  // database's own count.
+  const bool after_largest = backend->AssignsAfterLargestKey();
+  const std::string eva = after_largest ? "11" : "4";
+  EXPECT_EQ(rows(), "1:Ana Maria 3:Carla " + std::string(after_largest ? "" : "4:Eva ") + "10:Davi'); DROP TABLE " +
+                        table + "; -- " + (after_largest ? "11:Eva " : ""));
   EXPECT_EQ(d.FieldByName("CODIGO").AsString(), eva);
   // The assigned key lets the new row be changed again.
   d.Edit();
@@ -180,17 +179,20 @@ TEST_P(ProviderCases, MoreErrorsThanTheMaximumRollEverythingBack) {
     TClientDataSet d;
     prepare(d);
     std::vector<std::string> reported;
+    std::vector<db::TErrorKind> kinds;
     d.OnReconcileError = [&](TClientDataSet&, const TReconcileError& e) {
       reported.push_back(e.message);
+      kinds.push_back(e.error_kind);
       return TReconcileAction::raSkip;
     };
     EXPECT_EQ(d.ApplyUpdates(c.max_errors), c.returned) << c.max_errors;
     EXPECT_EQ(rows(), c.table) << c.max_errors;
     EXPECT_EQ(d.ChangeCount(), c.changes_left) << c.max_errors;
     ASSERT_EQ(reported.size(), static_cast<std::size_t>(c.returned)) << c.max_errors;
-    EXPECT_NE(reported[0].find(backend->Pick("UNIQUE", "duplicate key")), std::string::npos) << reported[0];
+    EXPECT_EQ(kinds[0], db::TErrorKind::ekConstraint) << reported[0];  // the key taken
     if (c.returned > 1) {
       EXPECT_EQ(reported[1], "Record not found or changed by another user");
+      EXPECT_EQ(kinds[1], db::TErrorKind::ekConflict);
     }
   }
 }
@@ -205,7 +207,7 @@ TEST_P(ProviderCases, ReconcileCancelUndoesTheFailedChangeInMemory) {
   d.Post();
   d.OnReconcileError = [&](TClientDataSet&, const TReconcileError& e) {
     EXPECT_EQ(e.kind, TUpdateKind::ukInsert);
-    EXPECT_NE(e.message.find(backend->Pick("UNIQUE", "duplicate key")), std::string::npos) << e.message;
+    EXPECT_EQ(e.error_kind, db::TErrorKind::ekConstraint) << e.message;
     return TReconcileAction::raCancel;
   };
   EXPECT_EQ(d.ApplyUpdates(0), 1);
@@ -218,8 +220,8 @@ TEST_P(ProviderCases, QuotedIdentifiersCarryAnyTableName) {
   std::string quoted = "\"" + odd;
   quoted.insert(quoted.find('"', 1), "\"");
   quoted += "\"";
-  backend->Execute("CREATE TABLE " + quoted + " (\"k\"\"ey\" " +
-                   backend->Pick("INTEGER PRIMARY KEY", "serial PRIMARY KEY") + ", \"v a\" TEXT)");
+  backend->Execute("CREATE TABLE " + quoted + " (\"k\"\"ey\" " + backend->ColumnType("generated key") +
+                   ", \"v a\" TEXT)");
   TClientDataSet d;
   d.SetProvider(backend->Provider(odd, TUpdateMode::upWhereAll));
   d.Open();
@@ -246,27 +248,27 @@ TEST_P(ProviderCases, QuotedIdentifiersCarryAnyTableName) {
 // come back from the database exactly as it was sent.
 TEST_P(ProviderCases, EveryMappedTypeAndNullGoesAndComesBackAndFindsItsRow) {
   struct TypeCase {
-    std::string sqlite, postgresql;
+    std::string column;  // through ColumnType
     TFieldType type;
     TVariant value;
   };
   const TypeCase kTypes[] = {
-      {"INTEGER", "integer", TFieldType::ftInteger, TVariant(std::int64_t{-2147483647 - 1})},
-      {"SMALLINT", "smallint", TFieldType::ftInteger, TVariant(-32768)},
-      {"BIGINT", "bigint", TFieldType::ftLargeint, TVariant(std::int64_t{9007199254740993})},
-      {"REAL", "double precision", TFieldType::ftFloat, TVariant(0.1 + 0.2)},
-      {"NUMERIC(12,4)", "numeric(12,4)", TFieldType::ftFloat, TVariant(12.25)},
-      {"TEXT", "text", TFieldType::ftString, TVariant("Jo\xC3\xA3o 'x' \"y\" \\z")},
-      {"VARCHAR(40)", "varchar(40)", TFieldType::ftString, TVariant("Ana")},
-      {"BOOLEAN", "boolean", TFieldType::ftBoolean, TVariant(true)},
-      {"DATE", "date", TFieldType::ftDateTime, TVariant(rtl::EncodeDateTime({2024, 3, 7}))},
-      {"DATETIME", "timestamp", TFieldType::ftDateTime, TVariant(rtl::EncodeDateTime({2024, 3, 7, 9, 5, 3, 250}))},
-      {"BLOB", "bytea", TFieldType::ftBlob, TVariant(std::string("\0\x01\xFF'\\x", 6))},
+      {"INTEGER", TFieldType::ftInteger, TVariant(std::int64_t{-2147483647 - 1})},
+      {"SMALLINT", TFieldType::ftInteger, TVariant(-32768)},
+      {"BIGINT", TFieldType::ftLargeint, TVariant(std::int64_t{9007199254740993})},
+      {"double", TFieldType::ftFloat, TVariant(0.1 + 0.2)},
+      {"NUMERIC(12,4)", TFieldType::ftFloat, TVariant(12.25)},
+      {"TEXT", TFieldType::ftString, TVariant("Jo\xC3\xA3o 'x' \"y\" \\z")},
+      {"VARCHAR(40)", TFieldType::ftString, TVariant("Ana")},
+      {"BOOLEAN", TFieldType::ftBoolean, TVariant(true)},
+      {"DATE", TFieldType::ftDateTime, TVariant(rtl::EncodeDateTime({2024, 3, 7}))},
+      {"timestamp", TFieldType::ftDateTime, TVariant(rtl::EncodeDateTime({2024, 3, 7, 9, 5, 3, 250}))},
+      {"bytes", TFieldType::ftBlob, TVariant(std::string("\0\x01\xFF'\\x", 6))},
   };
   const std::string types = fresh_name("tipos");
   std::string columns;
   for (std::size_t i = 0; i < std::size(kTypes); ++i)
-    columns += (i ? ", v" : "v") + std::to_string(i) + " " + backend->Pick(kTypes[i].sqlite, kTypes[i].postgresql);
+    columns += (i ? ", v" : "v") + std::to_string(i) + " " + backend->ColumnType(kTypes[i].column);
   backend->Execute("CREATE TABLE " + types + " (" + columns + ")");
 
   auto open = [&](TClientDataSet& d) {

@@ -31,7 +31,15 @@ class SqliteBackend final : public ProviderBackend {
     sqlite3_finalize(st);
     return out;
   }
-  std::string Pick(const std::string& sqlite, const std::string&) const override { return sqlite; }
+  std::string ColumnType(const std::string& type) const override {
+    if (type == "generated key") return "INTEGER PRIMARY KEY";  // the row id
+    if (type == "double") return "REAL";
+    if (type == "timestamp") return "DATETIME";
+    if (type == "bytes") return "BLOB";
+    return type;
+  }
+  void KeysGiven(const std::string&, int) override {}
+  bool AssignsAfterLargestKey() const override { return true; }
 
  private:
   ScratchDir dir_;
