@@ -40,13 +40,6 @@ void append_clf_line(std::string& out, const AccessEntry& entry);
 // request_prefix: what makes request ids unique across processes.
 void append_json_line(std::string& out, const AccessEntry& entry, std::string_view request_prefix);
 
-// "2026-12-22T18:49:41.512Z"
-std::string rfc3339_time(std::chrono::system_clock::time_point t);
-
-// "[22/Dec/2026:18:49:41 +0000]" without brackets; "Tue, 22 Dec 2026 18:49:41 GMT".
-std::string clf_time(std::chrono::system_clock::time_point t);
-std::string http_date(std::chrono::system_clock::time_point t);
-
 // Collects lines from every thread and hands them to a writer thread of its
 // own, so that a request never waits for the log's file or pipe: a reader
 // that stops reading, a full disk or a slow file system only cost lines.

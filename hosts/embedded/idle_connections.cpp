@@ -1,11 +1,8 @@
 #include "hosts/embedded/idle_connections.h"
 
-#include "hosts/embedded/session.h"
-
 namespace hosts::embedded {
 
-void IdleConnections::add(Session& s, Waiting what) {
-  IdleLink& l = s;
+void IdleConnections::add(IdleLink& l, Waiting what) {
   std::scoped_lock lock(mutex_);
   if (l.linked_) return;
   Queue& q = queue(what);
@@ -30,20 +27,20 @@ void IdleConnections::unlink(IdleLink& l) {
   l.linked_ = false;
 }
 
-void IdleConnections::remove(Session& s) {
+void IdleConnections::remove(IdleLink& l) {
   std::scoped_lock lock(mutex_);
-  unlink(s);
+  unlink(l);
 }
 
-std::shared_ptr<Session> IdleConnections::take_oldest() {
+std::shared_ptr<IdleLink> IdleConnections::take_oldest() {
   std::scoped_lock lock(mutex_);
   for (Queue& q : queues_) {
     while (q.head != nullptr) {
       IdleLink& l = *q.head;
       unlink(l);
       // A connection being destroyed waits in remove() for this lock, so the
-      // object is still there; lock() tells whether it is going.
-      if (auto s = static_cast<Session&>(l).weak_from_this().lock()) return s;
+      // object is still there; lock_owner() tells whether it is going.
+      if (auto owner = l.lock_owner()) return owner;
     }
   }
   return nullptr;

@@ -12,13 +12,22 @@
 
 namespace hosts::embedded {
 
-class Session;
-
 // What a connection waits for while it is in the list.
 enum class Waiting { request, rest_of_head };
 
-// What a connection carries to be in the list; only IdleConnections uses it.
+// What a connection carries to be in the list: the links, and a way back to
+// the connection that owns them.
 class IdleLink {
+ public:
+  // The owner, or null when it is going away already.
+  virtual std::shared_ptr<IdleLink> lock_owner() = 0;
+  // Closes the connection if it still waits for a request or its head.
+  virtual void evict() = 0;
+
+ protected:
+  ~IdleLink() = default;
+
+ private:
   friend class IdleConnections;
   IdleLink* prev_ = nullptr;
   IdleLink* next_ = nullptr;
@@ -28,14 +37,14 @@ class IdleLink {
 
 class IdleConnections {
  public:
-  // s becomes the most recent of those waiting for `what` (if it is not in
+  // l becomes the most recent of those waiting for `what` (if it is not in
   // the list already).
-  void add(Session& s, Waiting what = Waiting::request);
-  // s is no longer idle; nothing when it is not in the list.
-  void remove(Session& s);
+  void add(IdleLink& l, Waiting what = Waiting::request);
+  // l is no longer idle; nothing when it is not in the list.
+  void remove(IdleLink& l);
   // Takes the connection that should make room out of the list; null when
   // there is none (or the one found is already going away).
-  std::shared_ptr<Session> take_oldest();
+  std::shared_ptr<IdleLink> take_oldest();
 
  private:
   struct Queue {

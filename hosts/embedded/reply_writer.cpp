@@ -4,7 +4,7 @@
 #include <chrono>
 #include <ctime>
 
-#include "hosts/embedded/access_log.h"
+#include "hosts/embedded/time_text.h"
 
 namespace hosts::embedded {
 namespace {

@@ -1,17 +1,22 @@
 #pragma once
-// One connection. It waits for requests asynchronously on its I/O thread
-// (idle keep-alive, headers that come slowly). A request whose bytes are all
-// there is served on that thread; one whose ReadClient must wait for more of
-// its body is taken over by a worker, which serves it synchronously: headers,
+// One connection: the socket, its waits and timers, the hand-over between
+// its I/O thread and a worker, the call gate and the lingering close. The
+// request being served is an object of its own that the connection holds
+// (request.h).
+//
+// The connection waits for requests asynchronously on its I/O thread (idle
+// keep-alive, headers that come slowly). A request whose bytes are all there
+// is served on that thread; one whose ReadClient must wait for more of its
+// body is taken over by a worker, which serves it synchronously: headers,
 // body, HttpExtensionProc with its blocking ReadClient and WriteClient, the
 // reply. Without serving on the I/O threads, a worker also serves the next
-// requests as long as they follow at once. With a limit of calls
-// into the extension, a request whose head and delivered body part are read
-// may wait in the call gate's queue instead, holding no thread, until a slot
-// or its timeout hands it to a worker again. Ownership passes with submit(),
-// post() and the gate, so the socket, the buffer and the parser are only ever
-// used by one thread at a time. A TLS connection first does its handshake on
-// the I/O threads, within the header timeout.
+// requests as long as they follow at once. With a limit of calls into the
+// extension, a request whose head and delivered body part are read may wait
+// in the call gate's queue instead, holding no thread, until a slot or its
+// timeout hands it to a worker again. Ownership passes with submit(), post()
+// and the gate, so the socket, the buffer and the request are only ever used
+// by one thread at a time. A TLS connection first does its handshake on the
+// I/O threads, within the header timeout.
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -24,15 +29,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
-#include "hosts/ecb/control_block.h"
 #include "hosts/embedded/blocking_io.h"
 #include "hosts/embedded/byte_stream.h"
-#include "hosts/embedded/forwarded.h"
-#include "hosts/embedded/metrics.h"
+#include "hosts/embedded/idle_connections.h"
 #include "hosts/embedded/reply_writer.h"
-#include "hosts/embedded/request_body.h"
-#include "hosts/embedded/request_parser.h"
-#include "hosts/embedded/request_target.h"
+#include "hosts/embedded/request.h"
 #include "hosts/embedded/send_pace.h"
 #include "hosts/embedded/server_state.h"
 #include "hosts/embedded/server_variables.h"
@@ -41,7 +42,6 @@ namespace hosts::embedded {
 
 class Session : public std::enable_shared_from_this<Session>,
                 public IdleLink,
-                private ecb::Exchange,
                 private ReplyOutput {
  public:
   Session(std::unique_ptr<ByteStream> stream, ServerState& shared);
@@ -62,7 +62,8 @@ class Session : public std::enable_shared_from_this<Session>,
   void close_if_idle(bool waiting_bodies = false);
   // At the connection limit: closes the connection if it is still waiting
   // for its next request.
-  void evict();
+  void evict() override;
+  std::shared_ptr<IdleLink> lock_owner() override { return weak_from_this().lock(); }
 
  private:
   // ---- on the connection's strand ----
@@ -115,22 +116,12 @@ class Session : public std::enable_shared_from_this<Session>,
   void serve(Step step);
   enum class Next { done, await_body, queued, to_worker };
   Next handle_request();
-  bool has_body() const;
   // Calls the extension, or the answer of the host when the call gate
   // refuses; false when the request waits in the gate's queue, which hands
   // it to a worker again (serve with call_granted or call_refused).
   bool run_extension(bool client_failed);
-  void call_extension(bool client_failed);
-  void refuse_call(Refusal reason);
-  void finish_busy();
   void refuse(int status);  // a host reply before any request was read
-  void host_reply(int status, bool close, std::string_view fields = {});
-  void log_request();
-  void count_refusal(int status);
 
-  bool read_client(void* buffer, uint32_t& size) override;
-  bool write_client(const void* data, uint32_t& size) override;
-  bool send_response_header(std::string_view status_text, std::string_view header_block) override;
   bool write_all(const char* data, std::size_t size) override;
   // A new account of the replies' waits once the client has acknowledged
   // everything sent to it.
@@ -142,48 +133,32 @@ class Session : public std::enable_shared_from_this<Session>,
   unsigned timer_gen_ = 0;
   std::chrono::steady_clock::time_point linger_until_{};
   ServerState& shared_;
-  ecb::ControlBlock cb_;
   boost::beast::flat_buffer buffer_;
   // Empty lines dropped before the next request line.
   unsigned empty_lines_ = 0;
-  RequestLimits limits_;
-  RequestHead head_;  // storage the parser of each request fills
-  std::optional<RequestParser> parser_;
   ConnectionAddresses addresses_;
   std::atomic<bool> in_worker_{false};
   // A request is served on the I/O thread that read it: it may not wait for
   // the client.
   bool on_io_thread_ = false;
-  bool idle_wait_ = false;  // on the strand: waiting for the next request
-  bool body_wait_ = false;  // on the strand: reading the delivered part of a body
-  bool header_wait_ = false;  // on the strand: the rest of a request's headers is awaited
+  // On the strand: what the connection waits for asynchronously.
+  enum class Wait {
+    none,
+    handshake,  // the TLS handshake; counts as idle
+    request,    // the next request
+    head,       // the rest of a request's headers
+    body,       // the delivered part of a body
+  };
+  Wait wait_ = Wait::none;
   std::atomic<bool> served_any_{false};
   std::chrono::steady_clock::time_point accepted_at_ = std::chrono::steady_clock::now();
   BlockingIo io_;
-  RequestBody body_;
-  ReplyWriter writer_;
   SendPace pace_;
   std::array<char, 2048> linger_sink_{};
-
-  // The request.
-  bool busy_ = false;
-  std::chrono::system_clock::time_point request_time_{};
-  std::chrono::steady_clock::time_point request_start_{};
-  ForwardedOrigin origin_;  // what a trusted proxy said of it
-  std::array<std::string, 5> forwarding_storage_;
-  std::string method_, target_, protocol_, content_type_, path_translated_;
-  RequestTarget target_parts_;
-  unsigned version_ = 11;
-  bool keep_alive_request_ = false;
-  bool head_only_ = false;
-  // Holds a slot of the call gate.
-  bool holds_call_ = false;
   // While waiting for a slot: that the client failed before the delivered
   // part of the body was complete.
   bool client_failed_ = false;
-  // The body bytes delivered with the call live in the worker's buffer, not
-  // the connection's, so idle connections cost no 48 KiB each.
-  uint8_t* preload_ = nullptr;
+  Request request_;
 };
 
 }  // namespace hosts::embedded

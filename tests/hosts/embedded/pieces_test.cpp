@@ -12,6 +12,7 @@
 #include "hosts/embedded/access_log.h"
 #include "hosts/embedded/options.h"
 #include "hosts/embedded/request_target.h"
+#include "hosts/embedded/time_text.h"
 
 namespace he = hosts::embedded;
 

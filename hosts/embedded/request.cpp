@@ -1,0 +1,197 @@
+#include "hosts/embedded/request.h"
+
+#include <boost/beast/core/string.hpp>
+
+#include "hosts/embedded/access_entry.h"
+#include "hosts/embedded/access_log.h"
+#include "hosts/embedded/call_gate.h"
+#include "hosts/ecb/extension_library.h"
+
+namespace hosts::embedded {
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+using Clock = std::chrono::steady_clock;
+
+}  // namespace
+
+Request::Request(ServerState& shared, const ConnectionAddresses& addresses, beast::flat_buffer& buffer,
+                 const BlockingIo& io, ReplyOutput& output)
+    : shared_(shared),
+      addresses_(addresses),
+      cb_(*this),
+      limits_{shared.options.max_header_bytes, shared.options.max_body_bytes},
+      body_(buffer, io, shared.options),
+      writer_(output) {}
+
+RequestParser& Request::begin_head() {
+  method_.clear();
+  target_.clear();
+  protocol_.clear();
+  head_only_ = false;
+  keep_alive_request_ = false;
+  return parser_.emplace(head_, limits_);
+}
+
+bool Request::has_body() const { return parser_->chunked() || parser_->content_length().value_or(0) > 0; }
+
+void Request::begin_busy() {
+  busy_ = true;
+  std::scoped_lock lock(shared_.mutex);
+  ++shared_.busy;
+}
+
+Request::Start Request::start() {
+  request_time_ = std::chrono::system_clock::now();
+  request_start_ = Clock::now();
+  const RequestHead& req = parser_->head();
+  origin_ = shared_.options.trusted_proxies.empty()
+                ? ForwardedOrigin{}
+                : resolve_forwarded(addresses_.remote_addr, forwarding_fields(req, forwarding_storage_),
+                                    shared_.options.trusted_proxies);
+  method_.assign(req.method());
+  target_.assign(req.target());
+  version_ = req.version();
+  protocol_ = version_ == 10 ? "HTTP/1.0" : "HTTP/1.1";
+  keep_alive_request_ = parser_->keeps_connection();
+  head_only_ = req.verb() == http::verb::head;
+  writer_.reset({version_, keep_alive_request_, head_only_});
+  begin_busy();
+  if (version_ != 10 && version_ != 11) {
+    host_reply(505, true);
+    return Start::done;
+  }
+  if (!split_request_target(target_, shared_.options.mount, target_parts_)) {
+    host_reply(target_parts_.bad ? 400 : 404, has_body());
+    return Start::done;
+  }
+  if (auto expect = req[http::field::expect]; !expect.empty()) {
+    if (!beast::iequals(expect, "100-continue")) {
+      host_reply(417, true);
+      return Start::done;
+    }
+    if (version_ == 11 && has_body() && !writer_.send_interim("HTTP/1.1 100 Continue\r\n\r\n")) return Start::done;
+  }
+  body_.start(*parser_, request_start_);
+  switch (body_.take_buffered()) {
+    case RequestBody::Delivery::ready:
+      return Start::body_ready;
+    case RequestBody::Delivery::more:
+      return Start::await_body;
+    case RequestBody::Delivery::refused:
+      host_reply(body_.refusal_status(), true);
+      break;
+    case RequestBody::Delivery::client_gone:
+      writer_.close_after();  // nothing to answer
+      break;
+  }
+  return Start::done;
+}
+
+void Request::refuse_call(Refusal reason) {
+  shared_.metrics.connection_refused(reason);
+  // What the body has left is unread: the connection ends with the reply.
+  host_reply(503, true, "Retry-After: 1\r\n");
+}
+
+void Request::call(bool client_failed) {
+  // The slot is given back as soon as HttpExtensionProc returns, before the
+  // reply's last bytes go out.
+  auto leave_gate = [this] {
+    if (!holds_call_) return;
+    holds_call_ = false;
+    shared_.gate->leave();
+  };
+  if (body_.deliver(preload_, ecb::kDeliveredBytes, client_failed) == RequestBody::Delivery::refused) {
+    leave_gate();
+    return host_reply(body_.refusal_status(), true);
+  }
+  content_type_.assign(head_[http::field::content_type]);
+  path_translated_ = shared_.document_root;
+  path_translated_.append(target_parts_.path_info);
+  fill_server_variables(cb_.variables(), head_,
+                        {protocol_, method_, target_parts_, path_translated_, content_type_, body_.total_bytes(),
+                         addresses_});
+  if (origin_.any()) apply_forwarded_origin(cb_.variables(), origin_);
+  ecb::RequestFields f;
+  f.method = method_;
+  f.query = target_parts_.query;
+  f.path_info = target_parts_.path_info;
+  f.path_translated = path_translated_;
+  f.content_type = content_type_;
+  f.total_bytes = static_cast<uint32_t>(body_.total_bytes());
+  f.delivered = body_.delivered();
+  f.delivered_bytes = static_cast<uint32_t>(body_.delivered_bytes());
+  EXTENSION_CONTROL_BLOCK& ecb = cb_.prepare(f);
+  shared_.metrics.extension_entered();
+  const uint32_t rc = shared_.extension.http_extension_proc(ecb);
+  shared_.metrics.extension_left();
+  leave_gate();
+  writer_.finish(rc == HSE_STATUS_SUCCESS || rc == HSE_STATUS_SUCCESS_AND_KEEP_CONN,
+                 shared_.closing() || body_.read_failed());
+  log_request();
+  // What the extension left unread is dropped, so the next request on this
+  // connection starts where it should.
+  if (!writer_.closes() && !writer_.write_failed() && !body_.drain()) writer_.close_after();
+}
+
+void Request::finish() {
+  if (!busy_) return;
+  busy_ = false;
+  std::scoped_lock lock(shared_.mutex);
+  --shared_.busy;
+  shared_.idle_cv.notify_all();
+}
+
+void Request::refuse(int status) {
+  request_time_ = std::chrono::system_clock::now();
+  request_start_ = Clock::now();
+  origin_ = {};
+  writer_.reset({version_, keep_alive_request_, head_only_});
+  host_reply(status, true);
+}
+
+void Request::host_reply(int status, bool close, std::string_view fields) {
+  writer_.host_reply(status, close || shared_.closing(), fields);
+  count_refusal(status);
+  log_request();
+}
+
+void Request::count_refusal(int status) {
+  if (status == 431) shared_.metrics.connection_refused(Refusal::header_too_large);
+  if (status == 413) shared_.metrics.connection_refused(Refusal::body_too_large);
+  if (status == 408) shared_.metrics.connection_refused(Refusal::body_timeout);
+}
+
+void Request::log_request() {
+  const auto duration = Clock::now() - request_start_;
+  shared_.metrics.request_done(method_, writer_.status(), duration);
+  if (!shared_.log.enabled()) return;
+  AccessEntry e = access_entry(addresses_.remote_addr, request_time_, {method_, target_, protocol_}, writer_);
+  e.duration = duration;
+  if (origin_.client) e.forwarded_for = *origin_.client;
+  if (!method_.empty()) {
+    // Only a request that was read has fields to show.
+    const RequestHead& req = parser_->head();
+    e.soap_action = first_field(req, "SOAPAction");
+    e.user_agent = first_field(req, "User-Agent");
+  }
+  e.request_number = shared_.requests.fetch_add(1, std::memory_order_relaxed) + 1;
+  shared_.log.write(e);
+}
+
+bool Request::read_client(void* buffer, uint32_t& size) {
+  if (body_.read(buffer, size)) return true;
+  writer_.close_after();
+  return false;
+}
+
+bool Request::write_client(const void* data, uint32_t& size) { return writer_.write(data, size); }
+
+bool Request::send_response_header(std::string_view status_text, std::string_view block) {
+  return writer_.send_header(status_text, block, static_cast<int>(cb_.block().dwHttpStatusCode),
+                             shared_.closing() || body_.read_failed());
+}
+
+}  // namespace hosts::embedded
