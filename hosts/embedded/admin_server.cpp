@@ -1,6 +1,10 @@
 #include "hosts/embedded/admin_server.h"
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <list>
 #include <optional>
 #include <utility>
@@ -25,17 +29,22 @@ constexpr std::size_t kMaxConnections = 16;
 constexpr std::size_t kMaxHeaderBytes = 8 * 1024;
 constexpr std::chrono::seconds kRequestTime{10};
 constexpr std::chrono::seconds kIdleTime{30};
+constexpr int kNiceAhead = 10;
 
 class AdminSession;
-// The connections waiting for a request, the longest waiting first. Only the
-// admin thread touches it.
-using WaitingSessions = std::list<AdminSession*>;
+// The connections waiting for a request, and those whose reply waits for the
+// client to take it, the longest waiting first in each. Only the admin
+// thread touches them.
+using SessionList = std::list<AdminSession*>;
+struct Waits {
+  SessionList reading;
+  SessionList writing;
+};
 
 class AdminSession : public std::enable_shared_from_this<AdminSession> {
  public:
-  AdminSession(tcp::socket socket, const AdminHandlers& handlers, std::atomic<std::size_t>& count,
-               WaitingSessions& waiting)
-      : stream_(std::move(socket)), handlers_(handlers), count_(count), waiting_(waiting) {}
+  AdminSession(tcp::socket socket, const AdminHandlers& handlers, std::atomic<std::size_t>& count, Waits& waits)
+      : stream_(std::move(socket)), handlers_(handlers), count_(count), waits_(waits) {}
   ~AdminSession() {
     stop_waiting();
     count_.fetch_sub(1);
@@ -46,12 +55,12 @@ class AdminSession : public std::enable_shared_from_this<AdminSession> {
     parser_->header_limit(kMaxHeaderBytes);
     parser_->body_limit(0);
     stream_.expires_after(first ? kRequestTime : kIdleTime);
-    place_ = waiting_.insert(waiting_.end(), this);
+    start_waiting(waits_.reading);
     http::async_read(stream_, buffer_, *parser_,
                      [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });
   }
 
-  // Makes room for a new connection: its pending read ends at once.
+  // Makes room for a new connection: its pending read or write ends at once.
   void evict() {
     stop_waiting();
     beast::error_code ignored;
@@ -60,10 +69,14 @@ class AdminSession : public std::enable_shared_from_this<AdminSession> {
   }
 
  private:
+  void start_waiting(SessionList& list) {
+    list_ = &list;
+    place_ = list.insert(list.end(), this);
+  }
   void stop_waiting() {
-    if (!place_) return;
-    waiting_.erase(*place_);
-    place_.reset();
+    if (!list_) return;
+    list_->erase(place_);
+    list_ = nullptr;
   }
 
   void on_read(beast::error_code ec) {
@@ -95,7 +108,7 @@ class AdminSession : public std::enable_shared_from_this<AdminSession> {
     } else if (target == "/readyz") {
       const bool ready = handlers_.ready();
       reply_->result(ready ? http::status::ok : http::status::service_unavailable);
-      reply_->body() = ready ? "ready\n" : "not ready\n";
+      reply_->body() = !ready ? "not ready\n" : handlers_.overloaded && handlers_.overloaded() ? "overloaded\n" : "ready\n";
     } else {
       reply_->result(http::status::not_found);
       reply_->body() = "not found: /metrics, /healthz, /readyz\n";
@@ -108,7 +121,11 @@ class AdminSession : public std::enable_shared_from_this<AdminSession> {
       reply_->content_length(length);
     }
     stream_.expires_after(kRequestTime);
+    // A client that does not take its reply holds nothing that others need:
+    // the write waits here, and no further request of its is read meanwhile.
+    start_waiting(waits_.writing);
     http::async_write(stream_, *reply_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      self->stop_waiting();
       if (ec || !self->reply_->keep_alive()) {
         beast::error_code ignored;
         self->stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -124,8 +141,9 @@ class AdminSession : public std::enable_shared_from_this<AdminSession> {
   std::optional<http::response<http::string_body>> reply_;
   const AdminHandlers& handlers_;
   std::atomic<std::size_t>& count_;
-  WaitingSessions& waiting_;
-  std::optional<WaitingSessions::iterator> place_;
+  Waits& waits_;
+  SessionList* list_ = nullptr;  // the list this session is on, if any
+  SessionList::iterator place_;
 };
 
 }  // namespace
@@ -136,7 +154,7 @@ struct AdminServer::Impl {
   // the count: both outlive it.
   AdminHandlers handlers;
   std::atomic<std::size_t> connections{0};
-  WaitingSessions waiting;
+  Waits waits;
   asio::io_context io{1};
   tcp::acceptor acceptor{io};
   tcp::endpoint endpoint;
@@ -148,16 +166,17 @@ struct AdminServer::Impl {
       if (!ec) {
         // At the limit the connection that has waited longest for a request
         // makes room, so idle or silent connections never shut out a scraper
-        // or a health check; one whose reply is being written stays.
-        const bool full = connections.load() >= kMaxConnections;
-        if (full && waiting.empty()) {
-          beast::error_code ignored;
-          socket.close(ignored);
-        } else {
-          if (full) waiting.front()->evict();
-          connections.fetch_add(1);
-          std::make_shared<AdminSession>(std::move(socket), handlers, connections, waiting)->read(true);
+        // or a health check; when every one has a reply on its way, the one
+        // whose client has left its reply unread longest goes.
+        if (connections.load() >= kMaxConnections) {
+          if (!waits.reading.empty()) {
+            waits.reading.front()->evict();
+          } else if (!waits.writing.empty()) {
+            waits.writing.front()->evict();
+          }
         }
+        connections.fetch_add(1);
+        std::make_shared<AdminSession>(std::move(socket), handlers, connections, waits)->read(true);
       }
       accept();
     });
@@ -198,7 +217,15 @@ uint16_t AdminServer::bound_port() const { return impl_->endpoint.port(); }
 void AdminServer::start() {
   if (impl_->thread.joinable()) return;
   impl_->accept();
-  impl_->thread = std::thread([this] { impl_->io.run(); });
+  impl_->thread = std::thread([this] {
+    // Ahead of the serving threads for the CPU where the process may ask for
+    // it (CAP_SYS_NICE, or a unit's LimitNICE): health checks then answer
+    // at once even while the I/O threads and workers take every core.
+    errno = 0;
+    const int nice = ::getpriority(PRIO_PROCESS, 0);
+    if (errno == 0) ::setpriority(PRIO_PROCESS, 0, std::max(nice - kNiceAhead, -20));
+    impl_->io.run();
+  });
 }
 
 void AdminServer::stop() {

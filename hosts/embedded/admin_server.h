@@ -3,7 +3,8 @@
 // apart from the public listeners, answering
 //   GET /metrics  the Prometheus text exposition
 //   GET /healthz  200 while the process serves
-//   GET /readyz   200 when ready for traffic, 503 otherwise
+//   GET /readyz   200 when ready for traffic ("overloaded" in the body while
+//                 the host sheds calls), 503 otherwise
 // It holds few connections and bounds their headers and time, since a busy
 // or hostile scraper must not reach the public side.
 #include <functional>
@@ -17,6 +18,9 @@ namespace hosts::embedded {
 struct AdminHandlers {
   std::function<std::string()> metrics;  // the exposition text
   std::function<bool()> ready;
+  // Whether the host is shedding calls; none: never. An overloaded host
+  // stays ready: taking it out would only move its load onto the others.
+  std::function<bool()> overloaded{};
 };
 
 class AdminServer {

@@ -1,5 +1,6 @@
 #include "hosts/embedded/call_gate.h"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -16,21 +17,33 @@ CallGate::CallGate(const asio::any_io_executor& executor, Limits limits)
 // has stopped running them.
 CallGate::~CallGate() = default;
 
-CallGate::Turn CallGate::enter(Resume resume, Clock::time_point now) {
+CallGate::Turn CallGate::enter(Resume resume, Clock::time_point now, std::optional<Clock::time_point> arrived) {
+  const Clock::time_point deadline = arrived.value_or(now) + limits_.timeout;
   std::scoped_lock lock(mutex_);
   if (closed_) return Turn::refused;
+  if (arrived && now >= deadline) {
+    last_shed_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+    return Turn::refused;
+  }
   // A free slot while others wait cannot be taken past them: leave() hands
   // slots over directly, so this only happens within one hand-over.
   if (in_flight_ < limits_.max_calls && queue_.empty()) {
     ++in_flight_;
     return Turn::now;
   }
-  if (queue_.size() >= limits_.queue_length) return Turn::refused;
-  queue_.push_back({std::move(resume), now});
-  // Deadlines come in the order of arrival, so the timer only has to be set
-  // anew when the queue was empty; otherwise it fires for an earlier waiter
-  // and moves on to the next one from there.
-  if (queue_.size() == 1) asio::post(strand_, [this] { arm(); });
+  if (queue_.size() >= limits_.queue_length) {
+    last_shed_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+    return Turn::refused;
+  }
+  queue_.push_back({std::move(resume), now, deadline});
+  // The timer is set anew when the queue was empty, or when this deadline
+  // comes before the others (a request that arrived long before it could
+  // join the queue); otherwise it fires for an earlier waiter and moves on
+  // from there.
+  if (queue_.size() == 1 || deadline < earliest_) {
+    earliest_ = deadline;
+    asio::post(strand_, [this] { arm(); });
+  }
   return Turn::queued;
 }
 
@@ -53,11 +66,16 @@ void CallGate::expire(Clock::time_point now) {
   std::vector<Waiter> late;
   {
     std::scoped_lock lock(mutex_);
-    while (!queue_.empty() && now - queue_.front().since >= limits_.timeout) {
-      late.push_back(std::move(queue_.front()));
-      queue_.pop_front();
-    }
+    // Deadlines mostly come in queue order, but not always (arrivals differ):
+    // every waiter is looked at, and the others keep their order.
+    auto kept = std::remove_if(queue_.begin(), queue_.end(), [&](Waiter& w) {
+      if (now < w.deadline) return false;
+      late.push_back(std::move(w));
+      return true;
+    });
+    queue_.erase(kept, queue_.end());
   }
+  if (!late.empty()) last_shed_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
   for (auto& w : late) w.resume(false, now - w.since);
 }
 
@@ -85,7 +103,10 @@ void CallGate::arm() {
   std::optional<Clock::time_point> deadline;
   {
     std::scoped_lock lock(mutex_);
-    if (!queue_.empty()) deadline = queue_.front().since + limits_.timeout;
+    for (const auto& w : queue_) {
+      if (!deadline || w.deadline < *deadline) deadline = w.deadline;
+    }
+    if (deadline) earliest_ = *deadline;
   }
   if (!deadline) return;
   timer_.expires_at(*deadline);

@@ -5,6 +5,7 @@
 // thread: it is a callback in the queue. A call that ends hands its slot to
 // the first request waiting, whose callback then takes it to a worker; a wait
 // that runs out is ended by the gate's timer.
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <deque>
@@ -45,8 +46,12 @@ class CallGate {
   CallGate& operator=(const CallGate&) = delete;
   ~CallGate();
 
-  // now: the time of the event (a parameter so that tests can set it).
-  Turn enter(Resume resume, Clock::time_point now = Clock::now());
+  // now: the time of the event (a parameter so that tests can set it);
+  // arrived: when the request's first byte came, from which its time counts
+  // (now when not given). A request whose time is already up is refused
+  // even with a slot free: its client is no better served late than by a
+  // 503, and the calls that can still be in time get the slot.
+  Turn enter(Resume resume, Clock::time_point now = Clock::now(), std::optional<Clock::time_point> arrived = {});
   // A call that held a slot has returned.
   void leave(Clock::time_point now = Clock::now());
   // Ends, with resume(false), every wait whose time is up at now. The timer
@@ -58,14 +63,19 @@ class CallGate {
 
   std::size_t waiting() const;
   std::size_t in_flight() const;
+  // When the gate last refused a request for want of room or ended a wait
+  // that ran out (the epoch when it never did): what the admin listener's
+  // readiness calls overloaded.
+  Clock::time_point last_shed() const { return Clock::time_point(Clock::duration(last_shed_.load(std::memory_order_relaxed))); }
   const Limits& limits() const { return limits_; }
 
  private:
   struct Waiter {
     Resume resume;
-    Clock::time_point since;
+    Clock::time_point since;     // when it joined the queue
+    Clock::time_point deadline;  // its arrival plus the timeout
   };
-  // Sets the timer for the first waiter's deadline (on the strand).
+  // Sets the timer for the earliest deadline (on the strand).
   void arm();
 
   const Limits limits_;
@@ -73,6 +83,8 @@ class CallGate {
   std::deque<Waiter> queue_;
   std::size_t in_flight_ = 0;
   bool closed_ = false;
+  std::atomic<Clock::rep> last_shed_{0};
+  Clock::time_point earliest_{};  // the deadline the timer was last set for
   boost::asio::strand<boost::asio::any_io_executor> strand_;
   boost::asio::steady_timer timer_;  // only touched on strand_
 };

@@ -133,7 +133,7 @@ int main(int argc, char** argv) {
                               return text;
                             },
                             // The extension is loaded before anything listens.
-                            [&s] { return !s.draining(); }});
+                            [&s] { return !s.draining(); }, [&s] { return s.overloaded(); }});
     }
   } catch (const std::exception& e) {
     std::cerr << "isapi-host: " << e.what() << "\n";

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -71,6 +72,9 @@ struct Server::Impl {
   std::optional<CallGate> gate;
   bool started = false;
   bool stopped = false;
+  // When a connection last found the connection limit with nothing to make
+  // room (steady ticks).
+  std::atomic<std::chrono::steady_clock::rep> last_refused_at_limit{0};
 
   bool secure(const tcp::acceptor& acceptor) const {
     return static_cast<std::size_t>(&acceptor - acceptors.data()) >= plain_count;
@@ -111,6 +115,7 @@ struct Server::Impl {
       auto oldest = shared.idle.take_oldest();
       if (!oldest) {
         metrics.connection_refused(Refusal::max_connections);
+        last_refused_at_limit = std::chrono::steady_clock::now().time_since_epoch().count();
         socket.close(ignored);
         return;
       }
@@ -267,6 +272,14 @@ void Server::start() {
 Metrics& Server::metrics() { return impl_->metrics; }
 
 std::size_t Server::queue_length() const { return impl_->gate ? impl_->gate->waiting() : 0; }
+
+bool Server::overloaded() const {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kRemembered = std::chrono::seconds(1);
+  const auto now = Clock::now();
+  if (now - Clock::time_point(Clock::duration(impl_->last_refused_at_limit.load())) < kRemembered) return true;
+  return impl_->gate && now - impl_->gate->last_shed() < kRemembered;
+}
 
 void Server::begin_drain() { impl_->shared.draining = true; }
 

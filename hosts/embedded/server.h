@@ -46,6 +46,9 @@ class Server {
   Metrics& metrics();
   // Requests waiting for a call of the extension (--max-extension-calls).
   std::size_t queue_length() const;
+  // Whether the host shed load within the last second: the queue refused a
+  // request or a wait ran out, or a connection found the limit.
+  bool overloaded() const;
 
   // From now on every reply says Connection: close; requests are still
   // served until shutdown().

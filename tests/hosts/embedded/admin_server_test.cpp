@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -148,6 +149,62 @@ TEST_F(AdminServerTest, IdleConnectionsMakeRoomForANewOne) {
   for (int i = 0; i < 3; ++i) EXPECT_EQ(status_line(get(port_, "/readyz")), "HTTP/1.1 200 OK") << i;
   EXPECT_TRUE(kept.front()->closed_by_server(2000));
   EXPECT_FALSE(kept.back()->closed_by_server(200));
+}
+
+// Connections that pipeline scrapes and never read their replies, as many as
+// the listener holds and more: each one's reply waits in a write, and still
+// every health check is answered at once, the longest-blocked writers making
+// room.
+TEST(AdminServer, ClientsThatNeverReadDoNotShutOutHealthChecks) {
+  const std::string big(1 << 20, 'm');  // 8 of them are more than the socket buffers take
+  he::AdminServer admin({"127.0.0.1", 0}, {[&big] { return big; }, [] { return true; }});
+  admin.start();
+  std::vector<int> stalled;
+  std::string pipelined;
+  for (int i = 0; i < 8; ++i) pipelined += "GET /metrics HTTP/1.1\r\nHost: a\r\n\r\n";
+  for (int i = 0; i < 24; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(admin.bound_port());
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ::send(fd, pipelined.data(), pipelined.size(), MSG_NOSIGNAL);
+    stalled.push_back(fd);
+  }
+  ::usleep(200 * 1000);  // every reply now waits for its reader
+  for (int i = 0; i < 20; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const std::string r = get(admin.bound_port(), "/readyz");
+    EXPECT_EQ(status_line(r), "HTTP/1.1 200 OK") << i;
+    EXPECT_EQ(body(r), "ready\n");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1)) << i;
+  }
+  for (int fd : stalled) ::close(fd);
+}
+
+// An overloaded host says so and stays in rotation; a host that is not
+// ready says that, overloaded or not.
+TEST(AdminServer, ReadinessSaysOverloadedWithoutTakingTheHostOut) {
+  std::atomic<bool> ready{true}, overloaded{true};
+  he::AdminServer admin({"127.0.0.1", 0},
+                        {[] { return std::string(); }, [&] { return ready.load(); }, [&] { return overloaded.load(); }});
+  admin.start();
+  struct Case {
+    bool ready, overloaded;
+    const char* status;
+    const char* body;
+  };
+  for (const Case& c : {Case{true, true, "HTTP/1.1 200 OK", "overloaded\n"}, Case{true, false, "HTTP/1.1 200 OK", "ready\n"},
+                        Case{false, true, "HTTP/1.1 503 Service Unavailable", "not ready\n"}}) {
+    ready = c.ready;
+    overloaded = c.overloaded;
+    const std::string r = get(admin.bound_port(), "/readyz");
+    EXPECT_EQ(status_line(r), c.status);
+    EXPECT_EQ(body(r), c.body);
+  }
 }
 
 TEST(AdminServer, AnAddressInUseIsRefused) {

@@ -8,6 +8,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,7 +26,8 @@ namespace {
 
 // One event of a case: at `at` ms, a request arrives ('a': its Turn is
 // checked), a call ends ('l'), the timer fires ('e') or the server
-// stops ('c'). `then`: the waiters
+// stops ('c'); an arrival may say when its first byte came (`arrived`, ms).
+// `then`: the waiters
 // resumed by the event, as "id+waited" (granted) or "id-waited" (not), ids
 // numbering the arrivals from 1; then slots in flight and requests waiting.
 struct Event {
@@ -35,6 +37,7 @@ struct Event {
   std::size_t in_flight;
   std::size_t waiting;
   he::CallGate::Turn turn = he::CallGate::Turn::now;
+  std::optional<int> arrived{};
 };
 struct Case {
   const char* name;
@@ -94,6 +97,19 @@ const Case kCases[] = {
       {1, 'a', "", 1, 0, kRefused},
       {2, 'l', "", 0, 0},
       {3, 'a', "", 1, 0, kNow}}},
+    {"a request's time counts from its first byte: an early arrival waits only what is left, a late one is refused "
+     "with a slot free",
+     {1, 3, 100ms},
+     {{0, 'a', "", 1, 0, kNow},
+      {10, 'a', "", 1, 1, kQueued, 0},
+      {20, 'a', "", 1, 2, kQueued},
+      {30, 'a', "", 1, 3, kQueued, -50},
+      {50, 'e', "4-20", 1, 2},
+      {100, 'e', "2-90", 1, 1},
+      {110, 'l', "3+90", 1, 0},
+      {120, 'l', "", 0, 0},
+      {300, 'a', "", 0, 0, kRefused, 200},
+      {301, 'a', "", 1, 0, kNow, 202}}},
     {"closing ends every wait and refuses newcomers; calls still end",
      {1, 5, 1000ms},
      {{0, 'a', "", 1, 0, kNow},
@@ -122,7 +138,9 @@ TEST(CallGate, ArrivalsEndsAndTimeouts) {
           resumed += std::to_string(id) + (granted ? "+" : "-") +
                      std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count());
         };
-        EXPECT_EQ(gate.enter(resume, at), e.turn) << c.name << " at " << e.at;
+        const auto turn = e.arrived ? gate.enter(resume, at, t0 + std::chrono::milliseconds(*e.arrived))
+                                    : gate.enter(resume, at);
+        EXPECT_EQ(turn, e.turn) << c.name << " at " << e.at;
       } else if (e.op == 'l') {
         gate.leave(at);
       } else if (e.op == 'e') {
@@ -135,6 +153,27 @@ TEST(CallGate, ArrivalsEndsAndTimeouts) {
       EXPECT_EQ(gate.waiting(), e.waiting) << c.name << " at " << e.at;
     }
   }
+}
+
+// What readiness calls overloaded: the last refusal for want of room or
+// wait that ran out, and nothing else.
+TEST(CallGate, RemembersWhenItLastShed) {
+  boost::asio::io_context io;
+  he::CallGate gate(io.get_executor(), {1, 1, 100ms});
+  const Clock::time_point t0 = Clock::now();
+  auto ignore = [](bool, Clock::duration) {};
+  EXPECT_EQ(gate.enter(ignore, t0), kNow);
+  EXPECT_EQ(gate.enter(ignore, t0 + 1ms), kQueued);
+  EXPECT_EQ(gate.last_shed(), Clock::time_point{});
+  EXPECT_EQ(gate.enter(ignore, t0 + 2ms), kRefused);
+  EXPECT_EQ(gate.last_shed(), t0 + 2ms);
+  gate.expire(t0 + 50ms);
+  EXPECT_EQ(gate.last_shed(), t0 + 2ms);
+  gate.expire(t0 + 101ms);
+  EXPECT_EQ(gate.last_shed(), t0 + 101ms);
+  gate.leave(t0 + 102ms);
+  EXPECT_EQ(gate.enter(ignore, t0 + 103ms), kNow);
+  EXPECT_EQ(gate.last_shed(), t0 + 101ms);
 }
 
 // Many threads entering and leaving at once, the timer on two threads of its
