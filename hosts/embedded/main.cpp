@@ -14,9 +14,8 @@
 #include "hosts/ecb/extension_library.h"
 #include "hosts/embedded/access_log.h"
 #include "hosts/embedded/admin_server.h"
-#include "hosts/embedded/metrics.h"
 #include "hosts/embedded/options.h"
-#include "hosts/embedded/process_metrics.h"
+#include "hosts/embedded/scrape.h"
 #include "hosts/embedded/server.h"
 #include "hosts/embedded/systemd.h"
 
@@ -126,12 +125,7 @@ int main(int argc, char** argv) {
       he::AccessLog& l = *log;
       admin = std::make_unique<he::AdminServer>(
           *options.admin_listen,
-          he::AdminHandlers{[&s, &l] {
-                              std::string text;
-                              s.metrics().write(text, {l.write_errors(), s.queue_length()});
-                              if (auto p = he::read_process_stats()) he::write_process_metrics(text, *p);
-                              return text;
-                            },
+          he::AdminHandlers{[&s, &l] { return he::scrape_metrics(s, l); },
                             // The extension is loaded before anything listens.
                             [&s] { return !s.draining(); }, [&s] { return s.overloaded(); }});
     }

@@ -10,7 +10,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "hosts/embedded/metrics.h"
 
 namespace hosts::embedded {
 namespace {
@@ -58,13 +57,6 @@ uint64_t count_open_fds() {
   return n > 0 ? n - 1 : 0;  // not the one this listing holds
 }
 
-void gauge(std::string& out, std::string_view name, std::string_view type, std::string_view help, double v) {
-  out.append("# HELP ").append(name).append(" ").append(help).append("\n# TYPE ").append(name).append(" ");
-  out.append(type).append("\n").append(name).append(" ");
-  append_sample_value(out, v);
-  out.push_back('\n');
-}
-
 }  // namespace
 
 std::optional<ProcessStats> parse_proc_stat(std::string_view stat, double boot, long ticks, long page_size) {
@@ -107,18 +99,13 @@ std::optional<ProcessStats> read_process_stats() {
   return s;
 }
 
-void write_process_metrics(std::string& out, const ProcessStats& s) {
-  gauge(out, "process_cpu_seconds_total", "counter", "Total user and system CPU time spent in seconds.",
-        s.cpu_seconds);
-  gauge(out, "process_resident_memory_bytes", "gauge", "Resident memory size in bytes.",
-        static_cast<double>(s.resident_bytes));
-  gauge(out, "process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.",
-        static_cast<double>(s.virtual_bytes));
-  gauge(out, "process_start_time_seconds", "gauge", "Start time of the process since unix epoch in seconds.",
-        s.start_time_seconds);
-  gauge(out, "process_open_fds", "gauge", "Number of open file descriptors.", static_cast<double>(s.open_fds));
-  gauge(out, "process_max_fds", "gauge", "Maximum number of open file descriptors.",
-        static_cast<double>(s.max_fds));
+void sample_process_metrics(MetricSamples& samples, const ProcessStats& s) {
+  samples.set(metric_id("process_cpu_seconds_total"), s.cpu_seconds);
+  samples.set(metric_id("process_resident_memory_bytes"), static_cast<double>(s.resident_bytes));
+  samples.set(metric_id("process_virtual_memory_bytes"), static_cast<double>(s.virtual_bytes));
+  samples.set(metric_id("process_start_time_seconds"), s.start_time_seconds);
+  samples.set(metric_id("process_open_fds"), static_cast<double>(s.open_fds));
+  samples.set(metric_id("process_max_fds"), static_cast<double>(s.max_fds));
 }
 
 }  // namespace hosts::embedded

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "hosts/embedded/metrics.h"
+
 namespace hosts::embedded {
 
 struct ProcessStats {
@@ -26,6 +28,6 @@ std::optional<ProcessStats> parse_proc_stat(std::string_view stat, double boot_t
 // This process now; nullopt when /proc cannot be read.
 std::optional<ProcessStats> read_process_stats();
 
-void write_process_metrics(std::string& out, const ProcessStats& s);
+void sample_process_metrics(MetricSamples& samples, const ProcessStats& s);
 
 }  // namespace hosts::embedded

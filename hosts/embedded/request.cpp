@@ -89,8 +89,8 @@ Request::Start Request::start() {
   return Start::done;
 }
 
-void Request::refuse_call(Refusal reason) {
-  shared_.metrics.connection_refused(reason);
+void Request::refuse_call(RequestRefusal reason) {
+  shared_.metrics.request_refused(reason);
   // What the body has left is unread: the connection ends with the reply.
   host_reply(503, true, "Retry-After: 1\r\n");
 }
@@ -159,9 +159,9 @@ void Request::host_reply(int status, bool close, std::string_view fields) {
 }
 
 void Request::count_refusal(int status) {
-  if (status == 431) shared_.metrics.connection_refused(Refusal::header_too_large);
-  if (status == 413) shared_.metrics.connection_refused(Refusal::body_too_large);
-  if (status == 408) shared_.metrics.connection_refused(Refusal::body_timeout);
+  if (status == 431) shared_.metrics.request_refused(RequestRefusal::header_too_large);
+  if (status == 413) shared_.metrics.request_refused(RequestRefusal::body_too_large);
+  if (status == 408) shared_.metrics.request_refused(RequestRefusal::body_timeout);
 }
 
 void Request::log_request() {

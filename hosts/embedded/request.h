@@ -63,7 +63,7 @@ class Request : private ecb::Exchange {
   // delivered part of the body was complete.
   void call(bool client_failed);
   // The call gate refused the call, or the wait for it ran out: 503.
-  void refuse_call(Refusal reason);
+  void refuse_call(RequestRefusal reason);
   // A host reply before any request was read.
   void refuse(int status);
   // A reply of the host's own; close: the connection ends after it.

@@ -114,7 +114,7 @@ struct Server::Impl {
     if (shared.connections >= options.max_connections) {
       auto oldest = shared.idle.take_oldest();
       if (!oldest) {
-        metrics.connection_refused(Refusal::max_connections);
+        metrics.connection_refused(ConnectionRefusal::max_connections);
         last_refused_at_limit = std::chrono::steady_clock::now().time_since_epoch().count();
         socket.close(ignored);
         return;

@@ -130,7 +130,7 @@ void Session::handshake() {
     // The timer cancels the handshake and leaves the socket open; an
     // eviction closes it.
     if (ec == asio::error::operation_aborted && self->socket_.is_open() && !self->shared_.stopping) {
-      self->shared_.metrics.connection_refused(Refusal::header_timeout);
+      self->shared_.metrics.connection_refused(ConnectionRefusal::handshake_timeout);
     }
     if (ec) return self->close_now();
     self->wait_for_request();
@@ -172,7 +172,7 @@ void Session::read_header_async() {
     // The timer cancels the read and leaves the socket open: the headers
     // took too long. An eviction closes it.
     if (ec == asio::error::operation_aborted && self->socket_.is_open() && !self->shared_.stopping) {
-      self->shared_.metrics.connection_refused(Refusal::header_timeout);
+      self->shared_.metrics.request_refused(RequestRefusal::header_timeout);
     }
     const std::optional<int> status = header_error_status(ec);
     if (!status) return self->close_now();
@@ -348,7 +348,7 @@ void Session::serve(Step step) {
     } else if (step == Step::call_granted) {
       request_.call(client_failed_);
     } else if (step == Step::call_refused) {
-      request_.refuse_call(Refusal::queue_timeout);
+      request_.refuse_call(RequestRefusal::queue_timeout);
     } else {
       switch (handle_request()) {
         case Next::done:
@@ -454,7 +454,7 @@ bool Session::run_extension(bool client_failed) {
   on_io_thread_ = here;
   shared_.metrics.queue_waited({});
   if (turn == CallGate::Turn::refused) {
-    request_.refuse_call(Refusal::queue_full);
+    request_.refuse_call(RequestRefusal::queue_full);
   } else {
     request_.hold_call(true);
     request_.call(client_failed);
@@ -469,7 +469,7 @@ void Session::refuse(int status) {
 
 bool Session::write_all(const char* data, std::size_t size) {
   const BlockingIo::Sent sent = io_.write_all(data, size, shared_.options.read_timeout, pace_);
-  if (sent == BlockingIo::Sent::too_slow) shared_.metrics.connection_refused(Refusal::send_timeout);
+  if (sent == BlockingIo::Sent::too_slow) shared_.metrics.request_refused(RequestRefusal::send_timeout);
   return sent == BlockingIo::Sent::all;
 }
 

@@ -126,8 +126,8 @@ class QueueOfOne(unittest.TestCase):
             self.assertEqual(host.request("GET", "/prjTarvel/sleep?ms=0").body, b"slept\n")
 
             m = metrics(admin)
-            self.assertEqual(m['isapi_host_connections_refused_total{reason="queue_full"}'], 1)
-            self.assertEqual(m['isapi_host_connections_refused_total{reason="queue_timeout"}'], 1)
+            self.assertEqual(m['isapi_host_requests_refused_total{reason="queue_full"}'], 1)
+            self.assertEqual(m['isapi_host_requests_refused_total{reason="queue_timeout"}'], 1)
             self.assertEqual(m["isapi_host_extension_queue_length"], 0)
             # Four requests came to the gate; one waited 0.3 s.
             self.assertEqual(m["isapi_host_extension_queue_wait_seconds_count"], 4)

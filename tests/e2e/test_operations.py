@@ -66,7 +66,8 @@ class Metrics(unittest.TestCase):
             idle.close()
             self.assertTrue(wait_until(lambda: scrape(admin)[("isapi_host_open_connections", ())] == 0))
             m = scrape(admin)
-            requests = {labels: v for (name, labels), v in m.items() if name == "isapi_host_http_requests_total"}
+            requests = {labels: v for (name, labels), v in m.items()
+                        if name == "isapi_host_http_requests_total" and v != 0}
             self.assertEqual(requests, {
                 (("code", "200"), ("method", "POST")): 7,
                 (("code", "200"), ("method", "GET")): 3,
@@ -83,6 +84,31 @@ class Metrics(unittest.TestCase):
             self.assertGreater(m[("process_open_fds", ())], 3)
             self.assertAlmostEqual(m[("process_start_time_seconds", ())], time.time(), delta=60)
             self.assertIn(("process_cpu_seconds_total", ()), m)
+        finally:
+            self.assertEqual(host.stop(), 0)
+
+    def test_a_dashboards_series_are_at_zero_before_the_first_request(self):
+        admin = free_port()
+        host = Host(PRJTARVEL, "--admin-listen", f"127.0.0.1:{admin}", "--no-access-log")
+        try:
+            m = scrape(admin)
+            methods = ("GET", "HEAD", "POST", "PUT", "DELETE", "OPTIONS", "PATCH", "other")
+            codes = ("200", "400", "401", "403", "404", "405", "408", "413", "429", "431", "500", "501", "503")
+            expected = [("isapi_host_http_requests_total", (("code", c), ("method", meth)))
+                        for meth in methods for c in codes]
+            expected += [("isapi_host_connections_refused_total", (("reason", r),))
+                         for r in ("max_connections", "handshake_timeout")]
+            expected += [("isapi_host_requests_refused_total", (("reason", r),))
+                         for r in ("header_too_large", "body_too_large", "header_timeout", "body_timeout",
+                                   "queue_full", "queue_timeout", "send_timeout")]
+            expected += [("isapi_host_http_request_duration_seconds_bucket", (("le", le),))
+                         for le in ("0.00001", "0.000025", "0.00005", "0.0001", "10", "+Inf")]
+            for series in expected:
+                self.assertEqual(m.get(series), 0, series)
+            self.assertEqual(m[("isapi_host_http_request_duration_seconds_count", ())], 0)
+            # Nothing else of the requests counter exists yet.
+            self.assertEqual(sum(1 for name, _ in m if name == "isapi_host_http_requests_total"),
+                             len(methods) * len(codes))
         finally:
             self.assertEqual(host.stop(), 0)
 
@@ -103,8 +129,10 @@ class Metrics(unittest.TestCase):
             self.assertTrue(wait_until(lambda: scrape(admin)[("isapi_host_open_connections", ())] == 0))
             self.assertEqual(host.request("POST", "/prjTarvel/soap/IwsTarvel", b"x" * 11).status, 413)
             m = scrape(admin)
-            for reason, count in (("max_connections", 1), ("header_too_large", 1), ("body_too_large", 1)):
-                self.assertEqual(m[("isapi_host_connections_refused_total", (("reason", reason),))], count, reason)
+            for name, reason, count in (("isapi_host_connections_refused_total", "max_connections", 1),
+                                        ("isapi_host_requests_refused_total", "header_too_large", 1),
+                                        ("isapi_host_requests_refused_total", "body_too_large", 1)):
+                self.assertEqual(m[(name, (("reason", reason),))], count, reason)
         finally:
             self.assertEqual(host.stop(), 0)
 
