@@ -6,14 +6,13 @@
 #include <string>
 #include <string_view>
 
+#include "app/wsTarvelImpl.h"
 #include "service/inquire_v1.h"
 #include "service/invoke_registry.h"
 #include "service/soap_converter.h"
-#include "service/soap_invocation.h"
-#include "service/wsTarvelImpl.h"
-#include "service/xml_dom.h"
 #include "service/soap_exceptions.h"
-#include "service/wsTarvelImpl.h"
+#include "service/soap_invocation.h"
+#include "service/xml_dom.h"
 #include "service/xsd_numbers.h"
 
 namespace {
@@ -55,7 +54,7 @@ const TInvokableClassInfo kEchoClass{
 struct Service {
   Service() {
     RegisterInquireSoap(registry);
-    RegisterwsTarvel(registry);
+    app::RegisterwsTarvel(registry);
     registry.RegisterInterface(kEchoInfo);
     registry.RegisterInvokableClass(kEchoClass);
     tarvel = registry.FindByName("IwsTarvel");

@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "app/startup.h"
+#include "app/wmTarvel.h"
 #include "extension/isapi_application.h"
-#include "extension/startup.h"
-#include "extension/wmTarvel.h"
 #include "web/web_request.h"
 #include "web/web_response.h"
 
@@ -91,9 +91,9 @@ void BM_HeaderBlock(benchmark::State& state) {
 BENCHMARK(BM_HeaderBlock);
 
 void BM_SoapCallThroughTheExtension(benchmark::State& state) {
-  extension::register_invokables();
+  app::register_invokables();
   extension::TISAPIApplication app;
-  app.RegisterWebModuleClass([] { return std::make_unique<extension::TWebModule1>(); });
+  app.RegisterWebModuleClass([] { return std::make_unique<app::TWebModule1>(); });
   const std::string body =
       "<?xml version=\"1.0\" encoding=\"utf-8\"?><soap:Envelope "
       "xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\"><soap:Body><fncRetotnaValor>"

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "extension/startup.h"
+#include "app/startup.h"
 #include "publishing/WSDLHTMLPublish.h"
 #include "publishing/publisher_answers.h"
 
@@ -36,7 +36,7 @@ class BenchRequest final : public publishing::PublisherRequest {
 // file, as a fresh installation has it.
 publishing::TWSDLHTMLPublish& Publisher() {
   static publishing::TWSDLHTMLPublish publisher = [] {
-    extension::register_invokables();
+    app::register_invokables();
     publishing::TWSDLHTMLPublish p;
     auto dir = std::filesystem::temp_directory_path() / "tarvel-pages-bench";
     std::filesystem::create_directories(dir);

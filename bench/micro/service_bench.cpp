@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "extension/startup.h"
+#include "app/startup.h"
 #include "publishing/wsdl_document.h"
 #include "service/soap_converter.h"
 #include "service/soap_invocation.h"
@@ -23,7 +23,7 @@ const std::string kRequest =
     "</tns:fncRetotnaValor></soap:Body></soap:Envelope>";
 
 const service::InvRegIntfEntry& Tarvel() {
-  extension::register_invokables();
+  app::register_invokables();
   return *service::InvRegistry().FindByName("IwsTarvel");
 }
 

@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
+#include "app/startup.h"
+#include "app/wmTarvel.h"
 #include "extension/isapi_application.h"
-#include "extension/startup.h"
-#include "extension/wmTarvel.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/soap_envelopes.h"
 
@@ -20,12 +20,12 @@ using support::FakeRequest;
 using support::FakeServer;
 
 TEST(ModulePool, The33rdConcurrentRequestIsRefusedAndIdleSetsAreReused) {
-  extension::register_invokables();
+  app::register_invokables();
   extension::TISAPIApplication app;
   std::atomic<int> creations{0};
   app.RegisterWebModuleClass([&] {
     creations.fetch_add(1);
-    return std::make_unique<extension::TWebModule1>();
+    return std::make_unique<app::TWebModule1>();
   });
 
   const std::string envelope = test_support::double_request("3.25");
@@ -83,9 +83,9 @@ TEST(ModulePool, The33rdConcurrentRequestIsRefusedAndIdleSetsAreReused) {
 // Many short requests from more threads than the limit: each one is either
 // served in full or refused with the last-resort reply, never anything else.
 TEST(ModulePool, OverloadGivesOnlyAnswersOrRefusals) {
-  extension::register_invokables();
+  app::register_invokables();
   extension::TISAPIApplication app;
-  app.RegisterWebModuleClass([] { return std::make_unique<extension::TWebModule1>(); });
+  app.RegisterWebModuleClass([] { return std::make_unique<app::TWebModule1>(); });
   const std::string envelope = test_support::double_request("6.5");
   std::atomic<int> served{0}, refused{0}, other{0};
   std::vector<std::thread> threads;

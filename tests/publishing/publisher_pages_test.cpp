@@ -11,7 +11,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "extension/startup.h"
+#include "app/startup.h"
 #include "publishing/WSDLHTMLPublish.h"
 #include "service/remotable_types.h"
 #include "tests/publishing/publisher_client.h"
@@ -26,7 +26,7 @@ using testing::Reply;
 
 class Publisher : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { extension::register_invokables(); }
+  static void SetUpTestSuite() { app::register_invokables(); }
 
   void SetUp() override {
     dir_ = std::filesystem::temp_directory_path() /

@@ -5,9 +5,9 @@
 #include <memory>
 #include <string>
 
+#include "app/startup.h"
+#include "app/wmTarvel.h"
 #include "extension/isapi_application.h"
-#include "extension/startup.h"
-#include "extension/wmTarvel.h"
 #include "tests/publishing/publisher_expected.h"
 #include "tests/support/fake_server.h"
 
@@ -18,11 +18,11 @@ using namespace expected;
 
 class PublisherInModule : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { extension::register_invokables(); }
+  static void SetUpTestSuite() { app::register_invokables(); }
 
   void SetUp() override {
     app_.RegisterWebModuleClass([] {
-      auto module = std::make_unique<extension::TWebModule1>();
+      auto module = std::make_unique<app::TWebModule1>();
       // The pages are titled after the library; here that is prjTarvel.so
       // in a directory without a port configuration file.
       module->WSDLHTMLPublish1->SetModulePath("/nonexistent/prjTarvel.so");

@@ -6,11 +6,11 @@
 
 #include <string>
 
-#include "extension/startup.h"
+#include "app/startup.h"
+#include "app/wsTarvelIntf.h"
 #include "publishing/WSDLPub.h"
 #include "publishing/wsdl_document.h"
 #include "service/soap_invocation.h"
-#include "service/wsTarvelIntf.h"
 #include "service/xml_writer.h"
 
 namespace publishing {
@@ -21,8 +21,8 @@ using service::InvRegIntfEntry;
 class Wsdl : public ::testing::Test {
  protected:
   Wsdl() {
-    extension::register_all(registry);
-    extension::register_invokables();  // the process-wide registry, for the calls through the endpoint
+    app::register_all(registry);
+    app::register_invokables();  // the process-wide registry, for the calls through the endpoint
   }
   const InvRegIntfEntry& Entry(std::string_view name) { return *registry.FindByName(name); }
   std::string Generate(std::string_view name, std::string_view tns, std::vector<WsdlPort> ports) {
@@ -30,7 +30,7 @@ class Wsdl : public ::testing::Test {
   }
   // Through the process-wide registry, which TWSDLPublish instances serve.
   static std::string CallPublisher(std::string_view body) {
-    extension::register_invokables();
+    app::register_invokables();
     service::TOPToSoapDomConvert converter;
     std::string reply;
     service::invoke_soap_request(converter, *service::InvRegistry().FindByName("IWSDLPublish"), body, reply);
@@ -236,8 +236,8 @@ TEST_F(Wsdl, StartUpRegistersInOrder) {
   EXPECT_EQ(registry.FindBySOAPAction("\"urn:TarvelTypes-IWSDLPublish\""), &pub);
 
   // The process-wide registry is filled once however often start-up runs.
-  extension::register_invokables();
-  extension::register_invokables();
+  app::register_invokables();
+  app::register_invokables();
   EXPECT_EQ(service::InvRegistry().GetInterfaces().size(), 3u);
 }
 
@@ -271,7 +271,7 @@ TEST_F(Wsdl, GetWSDLForPortTypeIgnoresCaseAndHasNoPorts) {
 }
 
 TEST_F(Wsdl, TypeSystemsAndTheirSchemas) {
-  extension::register_invokables();
+  app::register_invokables();
   auto pub = service::MakeInvokable<TWSDLPublish>();
   const auto systems = pub->GetTypeSystemsList();
   ASSERT_GE(systems.size(), 2u);

@@ -17,6 +17,8 @@ CASES = [
     ("service/a.cpp", '#include "web/x.h"', False),               # sideways, not below
     ("service/http/a.cpp", '#include "platform/rtl/x.h"', True),
     ("extension/a.cpp", '#include "component/x.h"', False),
+    ("service/a.cpp", '#include "app/x.h"', False),              # the framework under the application
+    ("app/a.cpp", '#include "service/x.h"', True),
     ("packages/a.cpp", '#include "extension/x.h"', False),
     ("hosts/apache/a.cpp", '#include "hosts/embedded/x.h"', False),
     ("hosts/embedded/a.cpp", '#include "platform/rtl/x.h"', False),
@@ -30,7 +32,7 @@ CASES = [
 def run_on(path, line):
     with tempfile.TemporaryDirectory() as root:
         for folder in ("platform/db", "platform/rtl", "platform/isapi", "service", "web", "extension",
-                       "component", "hosts/embedded"):
+                       "component", "hosts/embedded", "app"):
             os.makedirs(os.path.join(root, folder), exist_ok=True)
             open(os.path.join(root, folder, "x.h"), "w").close()
         os.makedirs(os.path.join(root, os.path.dirname(path)), exist_ok=True)

@@ -6,15 +6,20 @@
 #include <limits>
 #include <thread>
 
+#include "app/wsTarvelImpl.h"
+#include "app/wsTarvelIntf.h"
 #include "service/inquire_v1.h"
 #include "service/invoke_registry.h"
 #include "service/soap_exceptions.h"
-#include "service/wsTarvelImpl.h"
-#include "service/wsTarvelIntf.h"
 #include "service_fixture.h"
 
 namespace service {
 namespace {
+
+using app::IID_IwsTarvel;
+using app::IwsTarvel;
+using app::IwsTarvelInfo;
+using app::TwsTarvel;
 
 class Registry : public ::testing::Test, public testing::ServiceFixture {};
 

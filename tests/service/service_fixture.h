@@ -4,12 +4,12 @@
 #include <string>
 #include <string_view>
 
+#include "app/wsTarvelImpl.h"
 #include "service/inquire_v1.h"
 #include "service/invoke_registry.h"
 #include "service/remotable_types.h"
 #include "service/soap_converter.h"
 #include "service/soap_invocation.h"
-#include "service/wsTarvelImpl.h"
 #include "tests/support/soap_envelopes.h"
 
 namespace service::testing {
@@ -35,7 +35,7 @@ class ServiceFixture {
  public:
   ServiceFixture() {
     RegisterInquireSoap(registry);
-    RegisterwsTarvel(registry);
+    app::RegisterwsTarvel(registry);
   }
   const InvRegIntfEntry& Tarvel() const { return *registry.FindByName("IwsTarvel"); }
   // The reply envelope for a request to IwsTarvel.

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "extension/startup.h"
+#include "app/startup.h"
 #include "platform/rtl/exception.h"
 #include "service/http/mime_parts.h"
 #include "service/http/soap_invoker.h"
@@ -35,7 +35,7 @@ struct Reply {
 
 class SoapEndpoint : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { extension::register_invokables(); }
+  static void SetUpTestSuite() { app::register_invokables(); }
   SoapEndpoint() { dispatcher.Dispatcher = &invoker; }
 
   Reply Post(FakeRequest r) {

@@ -1,9 +1,13 @@
-#include "service/wsTarvelImpl.h"
+#include "app/wsTarvelImpl.h"
 
 #include "service/inquire_v1.h"
 #include "service/invoke_registry.h"
 
-namespace service {
+namespace app {
+
+using service::IInvokable;
+using service::TGUID;
+using service::TInvokableClassInfo;
 
 std::int32_t TwsTarvel::fncRetornaValor(std::int32_t pIntegerValue) { return pIntegerValue; }
 
@@ -17,15 +21,16 @@ IInvokable* TwsTarvel::GetInterface(const TGUID& iid) noexcept {
 }
 
 const TInvokableClassInfo& TwsTarvel::ClassInfo() {
-  static const TInvokableClassInfo info{
-      "TwsTarvel", nullptr, {IID_IwsTarvel}, [] { return TInvokableRef<>(MakeInvokable<TwsTarvel>()); }};
+  static const TInvokableClassInfo info{"TwsTarvel", nullptr, {IID_IwsTarvel}, [] {
+    return service::TInvokableRef<>(service::MakeInvokable<TwsTarvel>());
+  }};
   return info;
 }
 
-void RegisterwsTarvel(TInvokableClassRegistry& registry) {
+void RegisterwsTarvel(service::TInvokableClassRegistry& registry) {
   // unit wsTarvelIntf, then unit wsTarvelImpl
   registry.RegisterInterface(IwsTarvelInfo(), "", "", "", "");
   registry.RegisterInvokableClass(TwsTarvel::ClassInfo());
 }
 
-}  // namespace service
+}  // namespace app

@@ -1,13 +1,18 @@
-#include "service/wsTarvelIntf.h"
+#include "app/wsTarvelIntf.h"
 
 #include "service/soap_exceptions.h"
 
-namespace service {
+namespace app {
+
+using service::TInterfaceInfo;
+using service::TInvokableClass;
+using service::TTypeKind;
+using service::TValue;
 
 namespace {
 IwsTarvel& Intf(TInvokableClass& instance) {
   auto* intf = static_cast<IwsTarvel*>(instance.GetInterface(IID_IwsTarvel));
-  if (!intf) throw Exception("Invokable class does not implement IwsTarvel");
+  if (!intf) throw service::Exception("Invokable class does not implement IwsTarvel");
   return *intf;
 }
 TValue CallInteger(TInvokableClass& instance, std::span<TValue> p) {
@@ -35,4 +40,4 @@ const TInterfaceInfo& IwsTarvelInfo() {
   return info;
 }
 
-}  // namespace service
+}  // namespace app

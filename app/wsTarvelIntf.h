@@ -7,11 +7,11 @@
 #include "service/intf_info.h"
 #include "service/invokable.h"
 
-namespace service {
+namespace app {
 
-inline constexpr TGUID IID_IwsTarvel = TGUID::Parse("{E4A2129F-2C2F-410B-8633-2AE693C235E0}");
+inline constexpr service::TGUID IID_IwsTarvel = service::TGUID::Parse("{E4A2129F-2C2F-410B-8633-2AE693C235E0}");
 
-class IwsTarvel : public IInvokable {
+class IwsTarvel : public service::IInvokable {
  public:
   // Operation 0.
   virtual std::int32_t fncRetornaValor(std::int32_t pIntegerValue) = 0;
@@ -22,6 +22,6 @@ class IwsTarvel : public IInvokable {
 };
 
 // The operation table of IwsTarvel (unit wsTarvelIntf).
-const TInterfaceInfo& IwsTarvelInfo();
+const service::TInterfaceInfo& IwsTarvelInfo();
 
-}  // namespace service
+}  // namespace app

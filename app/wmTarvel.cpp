@@ -1,6 +1,6 @@
-#include "extension/wmTarvel.h"
+#include "app/wmTarvel.h"
 
-namespace extension {
+namespace app {
 
 // The stored description of WebModule1: the action item DefaultHandler,
 // then the three components in their creation order, each component that
@@ -8,9 +8,11 @@ namespace extension {
 // OldCreateOrder is False and no BeforeDispatch, AfterDispatch or
 // OnException handler is assigned.
 TWebModule1::TWebModule1() {
-  AddAction(TWebActionItem("DefaultHandler", true, true, TMethodType::mtAny, "/",
-                           [this](TWebActionItem& Sender, TWebRequest& Request, TWebResponse& Response,
-                                  bool& Handled) { WebModule1DefaultHandlerAction(Sender, Request, Response, Handled); }));
+  AddAction(extension::TWebActionItem(
+      "DefaultHandler", true, true, web::TMethodType::mtAny, "/",
+      [this](extension::TWebActionItem& Sender, web::TWebRequest& Request, web::TWebResponse& Response, bool& Handled) {
+        WebModule1DefaultHandlerAction(Sender, Request, Response, Handled);
+      }));
 
   HTTPSoapDispatcher1 = std::make_unique<service::http::THTTPSoapDispatcher>();
   AddDispatcher(*HTTPSoapDispatcher1);
@@ -31,9 +33,9 @@ TWebModule1::TWebModule1() {
 
 TWebModule1::~TWebModule1() = default;
 
-void TWebModule1::WebModule1DefaultHandlerAction(TWebActionItem& Sender, TWebRequest& Request,
-                                                 TWebResponse& Response, bool& Handled) {
+void TWebModule1::WebModule1DefaultHandlerAction(extension::TWebActionItem& Sender, web::TWebRequest& Request,
+                                                 web::TWebResponse& Response, bool& Handled) {
   WSDLHTMLPublish1->ServiceInfo(Sender, Request, Response, Handled);
 }
 
-}  // namespace extension
+}  // namespace app

@@ -1,9 +1,9 @@
 // The three exports of prjTarvel.so; nothing else is visible.
 #include <memory>
 
+#include "app/startup.h"
+#include "app/wmTarvel.h"
 #include "extension/isapi_application.h"
-#include "extension/startup.h"
-#include "extension/wmTarvel.h"
 #include "platform/isapi/isapi.h"
 #include "service/remotable_types.h"
 
@@ -18,8 +18,8 @@ struct Startup {
     // The type registry is created before the application object so that it
     // outlives every module set at unload.
     service::RemTypeRegistry();
-    extension::register_invokables();
-    application.RegisterWebModuleClass([] { return std::make_unique<extension::TWebModule1>(); });
+    app::register_invokables();
+    application.RegisterWebModuleClass([] { return std::make_unique<app::TWebModule1>(); });
   }
   extension::TISAPIApplication application;
 };

@@ -10,9 +10,9 @@
 #include "service/http/soap_dispatcher.h"
 #include "service/http/soap_invoker.h"
 
-namespace extension {
+namespace app {
 
-class TWebModule1 final : public TWebModule {
+class TWebModule1 final : public extension::TWebModule {
  public:
   // Builds the module from its stored description: the action item
   // DefaultHandler, then the components in their creation order.
@@ -24,8 +24,8 @@ class TWebModule1 final : public TWebModule {
   std::unique_ptr<publishing::TWSDLHTMLPublish> WSDLHTMLPublish1;
 
   // OnAction of DefaultHandler.
-  void WebModule1DefaultHandlerAction(TWebActionItem& Sender, TWebRequest& Request, TWebResponse& Response,
-                                      bool& Handled);
+  void WebModule1DefaultHandlerAction(extension::TWebActionItem& Sender, web::TWebRequest& Request,
+                                      web::TWebResponse& Response, bool& Handled);
 };
 
-}  // namespace extension
+}  // namespace app

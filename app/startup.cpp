@@ -1,17 +1,17 @@
-#include "extension/startup.h"
+#include "app/startup.h"
 
 #include <mutex>
 
+#include "app/wsTarvelImpl.h"
 #include "publishing/WSDLPub.h"
 #include "service/inquire_v1.h"
-#include "service/wsTarvelImpl.h"
 
-namespace extension {
+namespace app {
 
 void register_all(service::TInvokableClassRegistry& registry) {
   service::RegisterInquireSoap(registry);
   publishing::RegisterWSDLPub(registry);
-  service::RegisterwsTarvel(registry);
+  RegisterwsTarvel(registry);
 }
 
 void register_invokables() {
@@ -19,4 +19,4 @@ void register_invokables() {
   std::call_once(once, [] { register_all(service::InvRegistry()); });
 }
 
-}  // namespace extension
+}  // namespace app

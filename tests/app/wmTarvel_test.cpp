@@ -1,18 +1,18 @@
 // TWebModule1: where each request ends up.
-#include "extension/wmTarvel.h"
+#include "app/wmTarvel.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "app/startup.h"
 #include "extension/isapi_application.h"
-#include "extension/startup.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/soap_envelopes.h"
 
 namespace {
 
-using extension::TWebModule1;
+using app::TWebModule1;
 using support::FakeRequest;
 using support::FakeServer;
 
@@ -25,7 +25,7 @@ struct Answer {
 
 class WebModule1Routes : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { extension::register_invokables(); }
+  static void SetUpTestSuite() { app::register_invokables(); }
   WebModule1Routes() {
     app.RegisterWebModuleClass([] { return std::make_unique<TWebModule1>(); });
   }

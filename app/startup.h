@@ -4,7 +4,7 @@
 // TWSDLPublish, IwsTarvel with TwsTarvel).
 #include "service/invoke_registry.h"
 
-namespace extension {
+namespace app {
 
 // Runs every registration on `registry` (for tests that want their own).
 void register_all(service::TInvokableClassRegistry& registry);
@@ -14,4 +14,4 @@ void register_all(service::TInvokableClassRegistry& registry);
 // request.
 void register_invokables();
 
-}  // namespace extension
+}  // namespace app
