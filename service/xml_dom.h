@@ -169,6 +169,9 @@ class XmlParser {
 
  private:
   void ParseBytes(std::string_view bytes, XmlTree& tree);
+  // The libxml2 paths (xml_libxml.cpp): straight into the tree, or through
+  // a libxml2 document when there is a document type declaration.
+  void ParseWithLibxml(std::string_view bytes, XmlTree& tree);
   void ParseWithDocument(std::string_view bytes, XmlTree& tree);
 
   [[noreturn]] void ThrowTooManyNodes(std::string_view bytes, int line) const;
