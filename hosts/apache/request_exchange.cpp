@@ -14,6 +14,7 @@
 #include <string>
 
 #include "hosts/apache/module.h"
+#include "hosts/ecb/cgi_variables.h"
 #include "hosts/ecb/control_block.h"
 #include "hosts/ecb/response_head.h"
 #include "hosts/ecb/server_variables.h"
@@ -25,13 +26,6 @@ namespace {
 constexpr apr_size_t kReadPiece = 64 * 1024;
 
 std::string_view text(const char* s) { return s ? std::string_view{s} : std::string_view{}; }
-
-// The host name of a Host header value ("[::1]:8080" -> "[::1]", "x:80" -> "x").
-std::string_view host_name(std::string_view host) {
-  if (!host.empty() && host.front() == '[') return host.substr(0, host.find(']') + 1);
-  if (auto colon = host.rfind(':'); colon != std::string_view::npos) return host.substr(0, colon);
-  return host;
-}
 
 class RequestExchange final : public ecb::Exchange {
  public:
@@ -255,39 +249,35 @@ class RequestExchange final : public ecb::Exchange {
   }
 
   void fill_variables(ecb::ServerVariables& v, std::string_view path_info) {
-    v.clear();
     conn_rec* c = r_->connection;
     content_type_.assign(text(apr_table_get(r_->headers_in, "Content-Type")));
     path_translated_.assign(text(ap_document_root(r_)));
     while (!path_translated_.empty() && path_translated_.back() == '/') path_translated_.pop_back();
     path_translated_.append(path_info);
-    v.add("SERVER_PROTOCOL", text(r_->protocol));
-    v.add("REQUEST_METHOD", text(r_->method));
-    v.add("URL", text(r_->uri));
-    v.add("SCRIPT_NAME", mount_.prefix == "/" ? std::string_view{} : std::string_view{mount_.prefix});
-    v.add("PATH_INFO", path_info);
-    v.add("PATH_TRANSLATED", path_translated_);
-    v.add("QUERY_STRING", text(r_->args));
-    v.add("CONTENT_TYPE", content_type_);
-    char number[24];
-    auto put = [&](std::string_view name, uint64_t n) {
-      auto [end, ec] = std::to_chars(number, number + sizeof number, n);
+    char remote_port[8], local_port[8];
+    auto port = [](char (&out)[8], apr_port_t n) {
+      auto [end, ec] = std::to_chars(out, out + sizeof out, n);
       (void)ec;
-      v.add(name, std::string_view(number, static_cast<std::size_t>(end - number)));
+      return std::string_view(out, static_cast<std::size_t>(end - out));
     };
-    put("CONTENT_LENGTH", total_bytes_);
-    v.add("REMOTE_ADDR", text(r_->useragent_ip));
-    v.add("REMOTE_HOST", text(r_->useragent_ip));
-    put("REMOTE_PORT", r_->useragent_addr ? r_->useragent_addr->port : c->client_addr->port);
-    v.add("LOCAL_ADDR", text(c->local_ip));
-    put("SERVER_PORT", c->local_addr->port);
-    const bool secure = std::strcmp(ap_http_scheme(r_), "https") == 0;
-    v.add("SERVER_PORT_SECURE", secure ? "1" : "0");
-    v.add("HTTPS", secure ? "on" : "off");
-    v.add("SERVER_SOFTWARE", text(ap_get_server_banner()));
-    v.add("GATEWAY_INTERFACE", "CGI/1.1");
-    const std::string_view host = text(apr_table_get(r_->headers_in, "Host"));
-    v.add("SERVER_NAME", host.empty() ? text(c->local_ip) : host_name(host));
+    ecb::CgiRequest cgi;
+    cgi.protocol = text(r_->protocol);
+    cgi.method = text(r_->method);
+    cgi.url = text(r_->uri);
+    cgi.script_name = mount_.prefix == "/" ? std::string_view{} : std::string_view{mount_.prefix};
+    cgi.path_info = path_info;
+    cgi.path_translated = path_translated_;
+    cgi.query = text(r_->args);
+    cgi.content_type = content_type_;
+    cgi.content_length = total_bytes_;
+    cgi.remote_addr = text(r_->useragent_ip);
+    cgi.remote_port = port(remote_port, r_->useragent_addr ? r_->useragent_addr->port : c->client_addr->port);
+    cgi.local_addr = text(c->local_ip);
+    cgi.local_port = port(local_port, c->local_addr->port);
+    cgi.secure = std::strcmp(ap_http_scheme(r_), "https") == 0;
+    cgi.software = text(ap_get_server_banner());
+    cgi.host = text(apr_table_get(r_->headers_in, "Host"));
+    ecb::fill_cgi_variables(v, cgi);
     const apr_array_header_t* headers = apr_table_elts(r_->headers_in);
     const auto* entries = reinterpret_cast<const apr_table_entry_t*>(headers->elts);
     for (int i = 0; i < headers->nelts; ++i) {

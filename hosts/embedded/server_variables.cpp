@@ -4,47 +4,32 @@
 
 #include <boost/beast/core/string.hpp>
 
+#include "hosts/ecb/cgi_variables.h"
 #include "hosts/embedded/version.h"
 
 namespace hosts::embedded {
 namespace http = boost::beast::http;
 
-namespace {
-
-std::string_view host_name_part(std::string_view host) {
-  if (!host.empty() && host.front() == '[') return host.substr(0, host.find(']') + 1);
-  if (auto colon = host.rfind(':'); colon != std::string_view::npos) return host.substr(0, colon);
-  return host;
-}
-
-}  // namespace
-
 void fill_server_variables(ecb::ServerVariables& v, const RequestHead& head, const RequestVariables& r) {
-  v.clear();
-  v.add("SERVER_PROTOCOL", r.protocol);
-  v.add("REQUEST_METHOD", r.method);
-  v.add("URL", r.target.url);
-  v.add("SCRIPT_NAME", r.target.script_name);
-  v.add("PATH_INFO", r.target.path_info);
-  v.add("PATH_TRANSLATED", r.path_translated);
-  v.add("QUERY_STRING", r.target.query);
-  v.add("CONTENT_TYPE", r.content_type);
-  char len[24];
-  auto [end, ec] = std::to_chars(len, len + sizeof len, r.content_length);
-  (void)ec;
-  v.add("CONTENT_LENGTH", std::string_view(len, static_cast<std::size_t>(end - len)));
   const ConnectionAddresses& a = r.addresses;
-  v.add("REMOTE_ADDR", a.remote_addr);
-  v.add("REMOTE_HOST", a.remote_addr);
-  v.add("REMOTE_PORT", a.remote_port);
-  v.add("LOCAL_ADDR", a.local_addr);
-  v.add("SERVER_PORT", a.local_port);
-  v.add("SERVER_PORT_SECURE", a.secure ? "1" : "0");
-  v.add("HTTPS", a.secure ? "on" : "off");
-  v.add("SERVER_SOFTWARE", kServerSoftware);
-  v.add("GATEWAY_INTERFACE", "CGI/1.1");
-  std::string_view host = r.target.authority.empty() ? head[http::field::host] : r.target.authority;
-  v.add("SERVER_NAME", host_name_part(host.empty() ? std::string_view(a.local_addr) : host));
+  ecb::CgiRequest cgi;
+  cgi.protocol = r.protocol;
+  cgi.method = r.method;
+  cgi.url = r.target.url;
+  cgi.script_name = r.target.script_name;
+  cgi.path_info = r.target.path_info;
+  cgi.path_translated = r.path_translated;
+  cgi.query = r.target.query;
+  cgi.content_type = r.content_type;
+  cgi.content_length = r.content_length;
+  cgi.remote_addr = a.remote_addr;
+  cgi.remote_port = a.remote_port;
+  cgi.local_addr = a.local_addr;
+  cgi.local_port = a.local_port;
+  cgi.secure = a.secure;
+  cgi.software = kServerSoftware;
+  cgi.host = r.target.authority.empty() ? head[http::field::host] : r.target.authority;
+  ecb::fill_cgi_variables(v, cgi);
   for (std::size_t i = 0; i < head.field_count(); ++i) {
     const RequestHead::Field field = head.field(i);
     v.add_header(field.name, field.value);
@@ -56,7 +41,7 @@ void fill_server_variables(ecb::ServerVariables& v, const RequestHead& head, con
 void apply_forwarded_origin(ecb::ServerVariables& v, const ForwardedOrigin& o) {
   if (o.host) {
     v.set("HTTP_HOST", *o.host);
-    v.set("SERVER_NAME", host_name_part(*o.host));
+    v.set("SERVER_NAME", ecb::host_name_part(*o.host));
   }
   if (o.port) {
     char port[8];
