@@ -6,6 +6,7 @@
 // synchronous_commit on), started by this program as the user postgres when
 // run as root and stopped at its end. Both write to the same disk.
 #include <benchmark/benchmark.h>
+#include <libpq-fe.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -109,6 +110,46 @@ void BM_ApplyOneRowInsert(benchmark::State& state) {
   state.SetLabel(state.range(0) ? "PostgreSQL loopback" : "SQLite file");
 }
 BENCHMARK(BM_ApplyOneRowInsert)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The floor a provider is measured against: the same one-row change as a
+// statement prepared once and run in autocommit, through libpq alone, over
+// the same kind of connection (TCP loopback) to the same server: one round
+// trip and one WAL flush per change. range(0): 0 the edit, 1 the insert.
+void BM_PreparedAutocommitBaseline(benchmark::State& state) {
+  std::string why;
+  auto* server = postgres(why);
+  if (!server) {
+    state.SkipWithError(why.c_str());
+    return;
+  }
+  std::unique_ptr<PGconn, decltype(&PQfinish)> c(PQconnectdb(server->TcpConnectionString().c_str()), &PQfinish);
+  if (PQstatus(c.get()) != CONNECTION_OK) {
+    state.SkipWithError(PQerrorMessage(c.get()));
+    return;
+  }
+  const bool insert = state.range(0) == 1;
+  const char* sql = insert ? "INSERT INTO \"bench\" (\"nome\") VALUES ($1) RETURNING \"codigo\""
+                           : "UPDATE \"bench\" SET \"saldo\" = $1 WHERE \"codigo\" = $2";
+  PGresult* prepared = PQprepare(c.get(), "change", sql, insert ? 1 : 2, nullptr);
+  const bool ok = PQresultStatus(prepared) == PGRES_COMMAND_OK;
+  PQclear(prepared);
+  if (!ok) {
+    state.SkipWithError(PQerrorMessage(c.get()));
+    return;
+  }
+  std::int64_t n = 0;
+  for (auto _ : state) {
+    std::string first = insert ? std::string("Bia") : std::to_string(++n);
+    const char* values[] = {first.c_str(), "1"};
+    PGresult* r = PQexecPrepared(c.get(), "change", insert ? 1 : 2, values, nullptr, nullptr, 0);
+    auto status = PQresultStatus(r);
+    PQclear(r);
+    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) state.SkipWithError("a change was not applied");
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetLabel(insert ? "insert, PostgreSQL loopback" : "edit, PostgreSQL loopback");
+}
+BENCHMARK(BM_PreparedAutocommitBaseline)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 

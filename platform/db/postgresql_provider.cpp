@@ -2,6 +2,12 @@
 
 #include <libpq-fe.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -15,10 +21,6 @@ namespace {
 
 constexpr std::string_view kProvider = "PostgreSQL provider";
 
-struct ResultCloser {
-  void operator()(PGresult* result) const noexcept { PQclear(result); }
-};
-using Result = std::unique_ptr<PGresult, ResultCloser>;
 
 // The table's columns: name, type (a domain's base type), whether it is part
 // of the primary key, whether the database fills it when it is left out.
@@ -99,6 +101,7 @@ TErrorKind error_kind(const PGresult* result) {
 const detail::TSqlDialect& TPostgreSQLProvider::Dialect() noexcept { return kDialect; }
 
 void TPostgreSQLProvider::Closer::operator()(pg_conn* connection) const noexcept { PQfinish(connection); }
+void TPostgreSQLProvider::ResultCloser::operator()(pg_result* result) const noexcept { PQclear(result); }
 
 TPostgreSQLProvider::TPostgreSQLProvider(std::string connection_string, std::string table_name,
                                          TUpdateMode update_mode)
@@ -128,6 +131,14 @@ std::string TPostgreSQLProvider::Target() const {
 }
 
 void TPostgreSQLProvider::fail(const std::string& what, std::string server_message) const {
+  throw EDatabaseError(message(what, std::move(server_message)));
+}
+
+void TPostgreSQLProvider::fail_unknown(const std::string& what, std::string server_message) const {
+  throw EUpdateOutcomeUnknown(message(what, std::move(server_message)));
+}
+
+std::string TPostgreSQLProvider::message(const std::string& what, std::string server_message) const {
   std::string text(kProvider);
   if (std::string target = Target(); !target.empty()) text += " (" + target + ")";
   text += ": " + what;
@@ -135,7 +146,7 @@ void TPostgreSQLProvider::fail(const std::string& what, std::string server_messa
   // Short passwords would be found inside ordinary words; libpq never
   // quotes a password in what it says about a readable connection string.
   if (password_.size() >= 4) replace_all(text, password_, "********");
-  throw EDatabaseError(text);
+  return text;
 }
 
 void TPostgreSQLProvider::connect() {
@@ -147,6 +158,16 @@ void TPostgreSQLProvider::connect() {
   connection_.reset(PQconnectdbParams(keywords, values, 1));
   if (!connection_) fail("cannot connect", "out of memory");
   if (PQstatus(connection_.get()) != CONNECTION_OK) fail("cannot connect", PQerrorMessage(connection_.get()));
+  prepared_.clear();  // a new session has none
+  // What the server says outside an answer (its last words when it ends an
+  // idle session) is kept for the message, never printed.
+  last_words_.clear();
+  PQsetNoticeReceiver(
+      connection_.get(),
+      [](void* self, const PGresult* notice) {
+        static_cast<TPostgreSQLProvider*>(self)->last_words_ = one_line(PQresultErrorMessage(notice));
+      },
+      this);
   Result session(PQexec(connection_.get(), kSessionSql));
   if (!succeeded(session.get())) fail("cannot set up the session", PQerrorMessage(connection_.get()));
 }
@@ -217,6 +238,98 @@ TDataPacket TPostgreSQLProvider::GetRecords() {
   return packet;
 }
 
+namespace {
+
+// True when the change's statement can touch at most one row: an insert, or
+// an update or delete that finds its row by every key field of a table with
+// a key. Such a change can run as a transaction of its own: there is no
+// second row it could change before a conflict were noticed.
+bool at_most_one_row(const TFieldDefs& defs, std::span<const std::size_t> match, const TChange& change) {
+  if (change.kind == TUpdateKind::ukInsert) return true;
+  bool keyed = false;
+  for (std::size_t i = 0; i < defs.Count(); ++i) {
+    if (!defs[i].in_key) continue;
+    keyed = true;
+    if (std::find(match.begin(), match.end(), i) == match.end()) return false;
+  }
+  return keyed;
+}
+
+// The server ended the session before it read what was sent (an
+// administrator's or a shutdown's FATAL comes first and the backend exits
+// after it): nothing of the statement ran.
+bool lost_while_idle(PGconn* c) {
+  if (PQconsumeInput(c) == 0 || PQstatus(c) != CONNECTION_OK) return true;
+  PQisBusy(c);  // parses what came: a notice reaches the receiver
+  char byte;
+  const ssize_t n = ::recv(PQsocket(c), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
+bool ended_before_reading(const PGresult* result) {
+  const char* state = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
+  return state && std::string_view(state).starts_with("57P");
+}
+
+}  // namespace
+
+TChangeResult TPostgreSQLProvider::run_change(const TFieldDefs& defs, const TChange& change,
+                                              std::span<const std::size_t> match,
+                                              std::optional<std::size_t> generated_key, Result& done, bool& ran) {
+  TChangeResult outcome;
+  ran = false;
+  auto statement = detail::change_statement(kDialect, table_, defs, change, match, generated_key);
+  if (statement.sql.empty()) {  // nothing changed: nothing to send
+    outcome.applied = true;
+    return outcome;
+  }
+  const std::size_t n = statement.values.size();
+  std::vector<std::optional<std::string>> texts(n);
+  std::vector<const char*> values(n, nullptr);
+  std::vector<int> lengths(n, 0), formats(n, 0);
+  for (std::size_t p = 0; p < n; ++p) {
+    texts[p] = detail::postgresql_parameter(*statement.values[p]);
+    if (!texts[p]) continue;
+    values[p] = texts[p]->c_str();
+    lengths[p] = static_cast<int>(texts[p]->size());
+    if (defs[statement.fields[p]].type == TFieldType::ftBlob) formats[p] = 1;  // bytes as they stand
+    else if (texts[p]->find('\0') != std::string::npos)  // text goes NUL-terminated: it would be cut short
+      return detail::refused(TErrorKind::ekValue, "A text value cannot hold a NUL character");
+  }
+  done = execute(statement.sql, static_cast<int>(n), values.data(), lengths.data(), formats.data(), ran);
+  if (!succeeded(done.get())) {
+    outcome = detail::refused(error_kind(done.get()), statement_error(done.get()));
+    if (PQstatus(connection_.get()) != CONNECTION_OK) outcome.error_kind = TErrorKind::ekConnection;
+    return outcome;
+  }
+  if (change.kind != TUpdateKind::ukInsert && std::strcmp(PQcmdTuples(done.get()), "1") != 0)
+    return detail::record_changed();
+  outcome.applied = true;
+  if (PQresultStatus(done.get()) == PGRES_TUPLES_OK && generated_key && PQntuples(done.get()) == 1 &&
+      !PQgetisnull(done.get(), 0, 0))
+    outcome.assigned.emplace(*generated_key,
+                             detail::postgresql_value(PQgetvalue(done.get(), 0, 0), defs[*generated_key].type));
+  return outcome;
+}
+
+TPostgreSQLProvider::Result TPostgreSQLProvider::execute(const std::string& sql, int n, const char* const* values,
+                                                         const int* lengths, const int* formats, bool& ran) {
+  PGconn* c = connection_.get();
+  ran = true;
+  auto known = prepared_.find(sql);
+  if (known == prepared_.end() && prepared_.size() < kMostPrepared) {
+    std::string name = "tarvel_change_" + std::to_string(prepared_.size() + 1);
+    Result made(PQprepare(c, name.c_str(), sql.c_str(), n, nullptr));
+    if (!succeeded(made.get())) {  // the change's error, as running it would have said
+      ran = false;
+      return made;
+    }
+    known = prepared_.emplace(sql, std::move(name)).first;
+  }
+  if (known != prepared_.end()) return Result(PQexecPrepared(c, known->second.c_str(), n, values, lengths, formats, 0));
+  return Result(PQexecParams(c, sql.c_str(), n, nullptr, values, lengths, formats, 0));
+}
+
 TApplyResult TPostgreSQLProvider::ApplyUpdates(const TFieldDefs& defs, std::span<const TChange> changes,
                                                int max_errors) {
   const std::vector<std::size_t> match = detail::match_fields(defs, update_mode_);
@@ -224,11 +337,42 @@ TApplyResult TPostgreSQLProvider::ApplyUpdates(const TFieldDefs& defs, std::span
   if (auto i = defs.IndexOf(generated_key_); !generated_key_.empty() && i >= 0 && defs[static_cast<std::size_t>(i)].in_key)
     generated_key = static_cast<std::size_t>(i);
   const std::string applying = "cannot apply updates to table \"" + table_ + "\"";
-
   PGconn* c = connection();
+  TApplyResult result;
+
+  // One change that can touch one row at most is one statement in a
+  // transaction of its own: one round trip. Should the answer be lost, the
+  // change may have been committed or not.
+  if (changes.size() == 1 && at_most_one_row(defs, match, changes[0])) {
+    // A session the server ended while it was idle left its last words and
+    // the end of the stream: known lost before anything is sent.
+    if (lost_while_idle(c)) {
+      std::string said = last_words_ + " " + one_line(PQerrorMessage(c));
+      EDatabaseError lost(message(applying, said.size() > 1 ? said : "the server closed the connection"));
+      connection_.reset();  // the next call connects again
+      throw lost;
+    }
+    Result done;
+    bool ran = false;
+    bool within = detail::try_changes(changes, max_errors, result, [&](const TChange& change) {
+      return run_change(defs, change, match, generated_key, done, ran);
+    });
+    if (PQstatus(c) != CONNECTION_OK) {
+      std::string said = PQerrorMessage(c);
+      if (!ran || ended_before_reading(done.get())) fail(applying, said);
+      fail_unknown("the outcome of the update to table \"" + table_ +
+                       "\" is unknown: the connection was lost before the database answered, so the change may "
+                       "or may not be in it",
+                   said);
+    }
+    result.committed = within;
+    return result;
+  }
+
   auto run = [&](const char* sql) {
-    Result result(PQexec(c, sql));
-    if (!succeeded(result.get())) fail(applying, PQerrorMessage(c));
+    Result done(PQexec(c, sql));
+    if (!succeeded(done.get())) fail(applying, PQerrorMessage(c));
+    return done;
   };
   // A failed statement spoils the whole transaction, so where errors are
   // tolerated each change runs inside a savepoint that undoes just it.
@@ -241,51 +385,18 @@ TApplyResult TPostgreSQLProvider::ApplyUpdates(const TFieldDefs& defs, std::span
       if (open && PQstatus(connection) == CONNECTION_OK) Result(PQexec(connection, "ROLLBACK"));
     }
   } transaction{c};
-  run("BEGIN");
+  // The transaction's id, taken before COMMIT, tells afterwards whether it
+  // committed should COMMIT's answer be lost.
+  Result begun = run("BEGIN; SELECT pg_catalog.pg_current_xact_id()");
+  const std::string xact = PQntuples(begun.get()) == 1 ? PQgetvalue(begun.get(), 0, 0) : "";
 
-  TApplyResult result;
   bool within = detail::try_changes(changes, max_errors, result, [&](const TChange& change) {
-    TChangeResult outcome;
-    auto statement =
-        detail::change_statement(kDialect, table_, defs, change, match, generated_key);
-    if (statement.sql.empty()) {  // nothing changed: nothing to send
-      outcome.applied = true;
-      return outcome;
-    }
-    const std::size_t n = statement.values.size();
-    std::vector<std::optional<std::string>> texts(n);
-    std::vector<const char*> values(n, nullptr);
-    std::vector<int> lengths(n, 0), formats(n, 0);
-    for (std::size_t p = 0; p < n; ++p) {
-      texts[p] = detail::postgresql_parameter(*statement.values[p]);
-      if (!texts[p]) continue;
-      values[p] = texts[p]->c_str();
-      lengths[p] = static_cast<int>(texts[p]->size());
-      if (defs[statement.fields[p]].type == TFieldType::ftBlob) formats[p] = 1;  // bytes as they stand
-      else if (texts[p]->find('\0') != std::string::npos)
-        outcome = detail::refused(TErrorKind::ekValue, "A text value cannot hold a NUL character");
-    }
-    if (!outcome.error.empty()) return outcome;  // text goes NUL-terminated: it would be cut short
-
     if (savepoints) run("SAVEPOINT change");
-    Result done(PQexecParams(c, statement.sql.c_str(), static_cast<int>(n), nullptr, values.data(), lengths.data(),
-                             formats.data(), 0));
-    if (!succeeded(done.get())) {
-      if (PQstatus(c) != CONNECTION_OK) fail(applying, PQerrorMessage(c));
-      outcome = detail::refused(error_kind(done.get()), statement_error(done.get()));
-      if (savepoints) run("ROLLBACK TO SAVEPOINT change");
-      return outcome;
-    }
-    if (change.kind != TUpdateKind::ukInsert && std::strcmp(PQcmdTuples(done.get()), "1") != 0) {
-      outcome = detail::record_changed();
-    } else {
-      outcome.applied = true;
-      if (PQresultStatus(done.get()) == PGRES_TUPLES_OK && generated_key && PQntuples(done.get()) == 1 &&
-          !PQgetisnull(done.get(), 0, 0))
-        outcome.assigned.emplace(*generated_key,
-                                 detail::postgresql_value(PQgetvalue(done.get(), 0, 0), defs[*generated_key].type));
-    }
-    if (savepoints) run("RELEASE SAVEPOINT change");
+    Result done;
+    bool ran = false;
+    TChangeResult outcome = run_change(defs, change, match, generated_key, done, ran);
+    if (PQstatus(c) != CONNECTION_OK) fail(applying, PQerrorMessage(c));  // before COMMIT: nothing is kept
+    if (savepoints) run(done && !succeeded(done.get()) ? "ROLLBACK TO SAVEPOINT change" : "RELEASE SAVEPOINT change");
     return outcome;
   });
   transaction.open = false;
@@ -294,11 +405,41 @@ TApplyResult TPostgreSQLProvider::ApplyUpdates(const TFieldDefs& defs, std::span
     return result;
   }
   Result commit(PQexec(c, "COMMIT"));
-  // A transaction the server had to abandon answers COMMIT with ROLLBACK.
-  if (!succeeded(commit.get()) || std::strcmp(PQcmdStatus(commit.get()), "COMMIT") != 0)
+  if (PQstatus(c) != CONNECTION_OK) {
+    // COMMIT was sent and its answer lost: the server may have committed.
+    if (!committed_after_all(xact, applying, PQerrorMessage(c))) fail(applying, PQerrorMessage(c));
+  } else if (!succeeded(commit.get()) || std::strcmp(PQcmdStatus(commit.get()), "COMMIT") != 0) {
+    // A transaction the server had to abandon answers COMMIT with ROLLBACK.
     fail(applying, PQerrorMessage(c));
+  }
   result.committed = true;
   return result;
+}
+
+bool TPostgreSQLProvider::committed_after_all(const std::string& xact, const std::string& applying,
+                                              const std::string& said) {
+  const std::string unknown = "the outcome of the updates to table \"" + table_ +
+                              "\" is unknown: the connection was lost as they were committed, and ";
+  if (xact.empty()) fail_unknown(unknown + "the transaction had no id to look up", said);
+  try {
+    connect();
+  } catch (const EDatabaseError& e) {
+    fail_unknown(unknown + "connecting again failed (" + e.Message() + ")", said);
+  }
+  // A session whose client is gone may still be finishing its COMMIT.
+  const char* values[] = {xact.c_str()};
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    Result status(PQexecParams(connection_.get(), "SELECT pg_catalog.pg_xact_status($1::xid8)", 1, nullptr, values,
+                               nullptr, nullptr, 0));
+    if (!succeeded(status.get()) || PQntuples(status.get()) != 1 || PQgetisnull(status.get(), 0, 0))
+      fail_unknown(unknown + "the database could not tell the transaction's state", said);
+    const std::string_view state = PQgetvalue(status.get(), 0, 0);
+    if (state == "committed") return true;
+    if (state == "aborted") return false;
+    ::usleep(100'000);  // in progress
+  }
+  (void)applying;
+  fail_unknown(unknown + "the transaction was still in progress after 5 s", said);
 }
 
 }  // namespace platform::db

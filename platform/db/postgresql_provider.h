@@ -3,11 +3,14 @@
 // statement it runs is built from quoted identifiers and bound parameters,
 // never from values.
 #include <memory>
+#include <optional>
 #include <string>
+#include <unordered_map>
 
 #include "platform/db/provider.h"
 
 struct pg_conn;
+struct pg_result;
 
 namespace platform::db {
 
@@ -36,9 +39,18 @@ class TPostgreSQLProvider final : public TProvider {
   // an update or delete that finds no row is a conflict. An inserted row
   // whose one key column has a default (serial, identity) and was left null
   // gets the key the database assigned.
+  // One change that touches one row at most (an insert, or a row found by
+  // its key) is one statement in a transaction of its own, one round trip;
+  // several changes are one transaction between BEGIN and COMMIT.
   // A connection that is lost (the server restarted, the connection was
-  // ended) raises EDatabaseError with the server's message and changes
-  // nothing; the next call connects again.
+  // ended) before anything was committed raises EDatabaseError with the
+  // server's message and changes nothing; the next call connects again. When
+  // it is lost as the changes are committed, the provider connects again and
+  // asks the server whether the transaction committed: if so, the apply
+  // succeeded; if that cannot be found out (the server cannot be reached,
+  // or a lone change's answer was lost, which leaves no transaction to ask
+  // about), EUpdateOutcomeUnknown says that the changes may or may not be in
+  // the database.
   TApplyResult ApplyUpdates(const TFieldDefs& defs, std::span<const TChange> changes, int max_errors) override;
 
   // How the provider writes the statements of a change log.
@@ -56,8 +68,29 @@ class TPostgreSQLProvider final : public TProvider {
   struct Closer {
     void operator()(pg_conn* connection) const noexcept;
   };
+  struct ResultCloser {
+    void operator()(pg_result* result) const noexcept;
+  };
+  using Result = std::unique_ptr<pg_result, ResultCloser>;
+
   pg_conn* connection();
+  std::string message(const std::string& what, std::string server_message) const;
   [[noreturn]] void fail(const std::string& what, std::string server_message) const;
+  [[noreturn]] void fail_unknown(const std::string& what, std::string server_message) const;
+  // Runs a change's statement, prepared on first use (the first
+  // kMostPrepared distinct ones) and then only bound and executed.
+  // `ran`: false when the statement never went to run (its preparation
+  // failed).
+  Result execute(const std::string& sql, int n, const char* const* values, const int* lengths, const int* formats,
+                 bool& ran);
+  // Runs one change's statement on the connection; `done` keeps the answer,
+  // `ran` says whether the statement itself was sent to run.
+  TChangeResult run_change(const TFieldDefs& defs, const TChange& change, std::span<const std::size_t> match,
+                           std::optional<std::size_t> generated_key, Result& done, bool& ran);
+  // After COMMIT's answer was lost: connects again and asks the state of
+  // the transaction `xact`. True when it committed, false when it did not;
+  // EUpdateOutcomeUnknown when that cannot be found out.
+  bool committed_after_all(const std::string& xact, const std::string& applying, const std::string& said);
   void connect();
 
   std::string connection_string_;
@@ -66,6 +99,9 @@ class TPostgreSQLProvider final : public TProvider {
   TUpdateMode update_mode_;
   std::unique_ptr<pg_conn, Closer> connection_;
   std::string generated_key_;  // the one key column the database fills, if any
+  static constexpr std::size_t kMostPrepared = 100;
+  std::unordered_map<std::string, std::string> prepared_;  // statement text -> its name in the session
+  std::string last_words_;     // the server's last notice or warning outside an answer
 };
 
 }  // namespace platform::db

@@ -47,6 +47,12 @@ struct TChangeResult {
   TErrorKind error_kind = TErrorKind::ekOther;  // the sort of `error`
 };
 
+// Raised by a provider's ApplyUpdates when the link to the database was lost
+// as the changes were committed and the provider could not find out whether
+// they were: they may be in the database or not. The change log is kept;
+// whether to apply it again is for the program to decide after looking.
+TARVEL_DECLARE_EXCEPTION(EUpdateOutcomeUnknown, EDatabaseError);
+
 struct TApplyResult {
   // One per change tried, in order; the provider stops trying once the
   // errors exceed the maximum.

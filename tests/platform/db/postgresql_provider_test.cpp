@@ -10,6 +10,7 @@
 
 #include "platform/db/client_data_set.h"
 #include "platform/db/postgresql_provider.h"
+#include "tests/platform/db/cutting_proxy.h"
 #include "tests/platform/db/provider_backend.h"
 #include "tests/support/postgres_shared.h"
 
@@ -82,6 +83,11 @@ TEST(PostgreSQLProvider, ALostConnectionFailsOneApplyClearlyAndTheNextReconnects
        [](PostgresServer& s) {
          s.Query("SELECT pg_terminate_backend(pid) FROM pg_stat_activity"
                  " WHERE backend_type = 'client backend' AND pid <> pg_backend_pid()");
+         // Until the ended session has gone and said so to its client.
+         for (int i = 0; i < 100 && s.Query("SELECT count(*) FROM pg_stat_activity WHERE backend_type ="
+                                            " 'client backend' AND pid <> pg_backend_pid()") != "0|\n";
+              ++i)
+           ::usleep(20'000);
        }},
   };
   int n = 0;
@@ -198,6 +204,68 @@ TEST(PostgreSQLProvider, ATextWithANulCharacterIsRefusedNotCutShort) {
   EXPECT_EQ(reported, std::vector<std::string>{"A text value cannot hold a NUL character"});
   EXPECT_EQ(d.ChangeCount(), 1u);
   EXPECT_EQ(server->Query("SELECT nome FROM nulos"), "Ana|\n");
+}
+
+// The connection cut as the changes are committed, by a proxy between the
+// provider and the server: a COMMIT the server received and carried out is
+// found out after connecting again, so the change log is merged and a retry
+// applies nothing twice; a COMMIT that never reached the server is a plain
+// failure that kept nothing; a lone change, which has no COMMIT of its own,
+// whose answer was lost is said to have an unknown outcome.
+TEST(PostgreSQLProvider, ACommitWhoseAnswerIsLostIsFoundOutOrSaidToBeUnknown) {
+  TARVEL_REQUIRE_POSTGRES(server);
+  struct Case {
+    const char* what;
+    std::string pattern;  // of the client's bytes that the cut follows
+    bool forward;         // whether they reach the server
+    int inserts;
+    enum { kApplied, kFailed, kUnknown } outcome;
+    int rows_after;  // new rows in the table after the apply
+  };
+  const std::string commit("Q\0\0\0\x0b" "COMMIT\0", 12);
+  const Case cases[] = {
+      {"COMMIT reached the server", commit, true, 3, Case::kApplied, 3},
+      {"COMMIT never reached the server", commit, false, 3, Case::kFailed, 0},
+      // Cut as the statement runs (its values go with it), once prepared.
+      {"a lone insert's answer lost", "novo-perdido", true, 1, Case::kUnknown, 1},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string table = "commit_perdido" + std::to_string(++n);
+    create_table(*server, table);
+    CuttingProxy proxy(server->Port());
+    TClientDataSet d;
+    d.SetProvider(std::make_shared<TPostgreSQLProvider>(
+        "host=127.0.0.1 port=" + std::to_string(proxy.Port()) +
+            " user=postgres dbname=postgres sslmode=disable gssencmode=disable",
+        table));
+    d.Open();
+    for (int i = 0; i < c.inserts; ++i) {
+      d.Append();
+      d.FieldByName("nome").SetAsString(c.inserts == 1 ? "novo-perdido" : "novo" + std::to_string(i));
+      d.Post();
+    }
+    auto count = [&] { return std::stoi(server->Query("SELECT count(*) - 1 FROM " + table)); };
+    proxy.Arm(c.pattern, c.forward);
+    try {
+      EXPECT_EQ(d.ApplyUpdates(0), 0);
+      EXPECT_EQ(c.outcome, Case::kApplied) << "the apply succeeded";
+    } catch (const db::EUpdateOutcomeUnknown& e) {
+      EXPECT_EQ(c.outcome, Case::kUnknown) << e.Message();
+      EXPECT_NE(e.Message().find("is unknown"), std::string::npos) << e.Message();
+    } catch (const db::EDatabaseError& e) {
+      EXPECT_EQ(c.outcome, Case::kFailed) << e.Message();
+    }
+    EXPECT_TRUE(proxy.Cut());
+    EXPECT_EQ(count(), c.rows_after);
+    EXPECT_EQ(d.ChangeCount(), c.outcome == Case::kApplied ? 0u : static_cast<std::size_t>(c.inserts));
+    if (c.outcome == Case::kUnknown) continue;  // for the program to look into
+    // The retry connects again and sends what was not applied, only that.
+    EXPECT_EQ(d.ApplyUpdates(0), 0);
+    EXPECT_EQ(d.ChangeCount(), 0u);
+    EXPECT_EQ(count(), c.inserts);
+  }
 }
 
 }  // namespace
