@@ -121,17 +121,17 @@ void TClientDataSetZARN::SetLog(bool deletion) {
 }
 
 void TClientDataSetZARN::DoBeforeInsert() {
-  if (FBloquear.Contains(TBloqueio::bqInsercao)) throw rtl::Exception(std::string(kMsgInsercao));
+  if (FBloquear.Contains(TBloqueio::bqInsercao)) throw rtl::Exception(std::string(kMsgInsercao), rtl::TTextEncoding::cp1252);
   db::TClientDataSet::DoBeforeInsert();
 }
 
 void TClientDataSetZARN::DoBeforeEdit() {
-  if (FBloquear.Contains(TBloqueio::bqAlteracao)) throw rtl::Exception(std::string(kMsgAlteracao));
+  if (FBloquear.Contains(TBloqueio::bqAlteracao)) throw rtl::Exception(std::string(kMsgAlteracao), rtl::TTextEncoding::cp1252);
   db::TClientDataSet::DoBeforeEdit();
 }
 
 void TClientDataSetZARN::DoBeforeDelete() {
-  if (FBloquear.Contains(TBloqueio::bqDelecao)) throw rtl::Exception(std::string(kMsgExclusao));
+  if (FBloquear.Contains(TBloqueio::bqDelecao)) throw rtl::Exception(std::string(kMsgExclusao), rtl::TTextEncoding::cp1252);
   SetLog(true);
   db::TClientDataSet::DoBeforeDelete();
 }

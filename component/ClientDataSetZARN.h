@@ -53,7 +53,8 @@ static_assert(sizeof(TBloqueio) == 1 && sizeof(TBloqueios) == 1);
 const platform::rtl::TTypeInfo& TBloqueioTypeInfo();
 const platform::rtl::TTypeInfo& TBloqueiosTypeInfo();
 
-// The refusals, code page 1252 text.
+// The refusals, code page 1252 text; raised as rtl::Exception whose
+// utf8_what() gives the same text in UTF-8.
 inline constexpr std::string_view kMsgInsercao = "N\xE3o \xE9 permitido inser\xE7\xE3o.";
 inline constexpr std::string_view kMsgAlteracao = "N\xE3o \xE9 permitido altera\xE7\xE3o.";
 inline constexpr std::string_view kMsgExclusao = "N\xE3o \xE9 permitido exclus\xE3o.";

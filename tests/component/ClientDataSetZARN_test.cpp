@@ -76,6 +76,11 @@ TEST(ZarnLocks, RefusedOperationsRaiseTheirMessageAndChangeNothing) {
     } catch (const rtl::Exception& e) {
       EXPECT_EQ(e.Message(), c.message) << what;
       EXPECT_EQ(e.ClassName(), "Exception") << what;
+      // The same text for a UTF-8 log or terminal.
+      const char* utf8 = c.message == ins   ? "N\xC3\xA3o \xC3\xA9 permitido inser\xC3\xA7\xC3\xA3o."
+                         : c.message == alt ? "N\xC3\xA3o \xC3\xA9 permitido altera\xC3\xA7\xC3\xA3o."
+                                            : "N\xC3\xA3o \xC3\xA9 permitido exclus\xC3\xA3o.";
+      EXPECT_EQ(e.utf8_what(), utf8) << what;
     }
     EXPECT_TRUE(d.trace.empty()) << what << ": no event, no apply";
     EXPECT_EQ(d.State(), db::TDataSetState::dsBrowse) << what;
