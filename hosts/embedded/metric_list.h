@@ -127,6 +127,11 @@ inline constexpr auto kDurationBuckets = std::to_array<HistogramBound>({
     {10'000'000'000, "10"},
 });
 
+// The label of a row that has none (rows name no label as nullptr: a check of
+// a pointer against null is not a constant expression under
+// -fsanitize=null).
+inline constexpr MetricLabel kNoLabel{};
+
 struct MetricRow {
   std::string_view name;
   MetricType type;
@@ -134,8 +139,8 @@ struct MetricRow {
   std::string_view help;
   // Up to two labels; a label's series are the product of their values.
   // Histograms have none but le.
-  const MetricLabel* label = nullptr;
-  const MetricLabel* second_label = nullptr;
+  const MetricLabel* label = &kNoLabel;
+  const MetricLabel* second_label = &kNoLabel;
 };
 
 // In the order of the exposition.

@@ -51,21 +51,21 @@ void append_header(std::string& out, const MetricRow& r) {
 // The name and labels of a row's series: name{first="a",second="b"}.
 void append_series(std::string& out, const MetricRow& r, std::size_t series) {
   out.append(r.name);
-  if (!r.label) return;
-  const std::size_t second_count = r.second_label ? r.second_label->values.size() : 1;
+  if (r.label == &kNoLabel) return;
+  const std::size_t second_count = std::max<std::size_t>(r.second_label->values.size(), 1);
   out.append("{").append(r.label->name).append("=\"").append(r.label->values[series / second_count]);
-  if (r.second_label) {
+  if (r.second_label != &kNoLabel) {
     out.append("\",").append(r.second_label->name).append("=\"").append(r.second_label->values[series % second_count]);
   }
   out.append("\"}");
 }
 
 bool shown_at_zero(const MetricLabel* label, std::size_t index) {
-  return !label || !label->shown_at_zero || label->shown_at_zero(index);
+  return !label->shown_at_zero || label->shown_at_zero(index);
 }
 
 bool shown_at_zero(const MetricRow& r, std::size_t series) {
-  const std::size_t second_count = r.second_label ? r.second_label->values.size() : 1;
+  const std::size_t second_count = std::max<std::size_t>(r.second_label->values.size(), 1);
   return shown_at_zero(r.label, series / second_count) && shown_at_zero(r.second_label, series % second_count);
 }
 

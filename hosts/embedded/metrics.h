@@ -4,6 +4,7 @@
 // relaxed atomic add into one of a few cache-line-aligned shards chosen per
 // thread, so worker threads do not contend on one line; a scrape sums the
 // shards into a snapshot.
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -21,7 +22,7 @@ namespace metric_layout {
 
 // The series of a row: the product of its labels' values.
 constexpr std::size_t series(const MetricRow& r) {
-  return (r.label ? r.label->values.size() : 1) * (r.second_label ? r.second_label->values.size() : 1);
+  return std::max<std::size_t>(r.label->values.size(), 1) * std::max<std::size_t>(r.second_label->values.size(), 1);
 }
 
 // A histogram's slots: a count per bound, one for above the last, the sum.

@@ -226,7 +226,8 @@ TEST(AccessLogErrors, APipeNobodyReadsNeverHoldsAWrite) {
   std::chrono::steady_clock::duration slowest{};
   {
     he::AccessLog log(fds[1], he::AccessLogFormat::clf);
-    he::AccessEntry e{"127.0.0.1", kTime, "GET", std::string(200, 'x'), "HTTP/1.1", 200, 5};
+    const std::string target(200, 'x');  // the entry only views it
+    he::AccessEntry e{"127.0.0.1", kTime, "GET", target, "HTTP/1.1", 200, 5};
     constexpr int kLines = 20000;  // 4 MB: more than the pipe and the queue hold
     for (int i = 0; i < kLines; ++i) {
       const auto t0 = std::chrono::steady_clock::now();
