@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <memory>
@@ -235,15 +236,24 @@ TEST_F(ServerTest, DrainingRepliesCloseTheirConnectionsAndMetricsCountEveryReque
   EXPECT_EQ(raw.substr(0, 15), "HTTP/1.1 200 OK");
   EXPECT_NE(raw.find("\r\nConnection: close\r\n"), std::string::npos) << raw;
 
+  // A request is counted once its reply is out, so the client may see the
+  // last reply a moment before it is counted.
+  const std::vector<std::string> expected{"isapi_host_http_requests_total{method=\"GET\",code=\"200\"} 6\n",
+                                          "isapi_host_http_requests_total{method=\"POST\",code=\"200\"} 1\n",
+                                          "isapi_host_http_requests_total{method=\"other\",code=\"404\"} 1\n",
+                                          "isapi_host_http_request_duration_seconds_count 8\n",
+                                          "isapi_host_extension_calls_in_flight 0\n"};
   std::string text;
-  server_->metrics().write(text, {});
-  for (const char* sample : {"isapi_host_http_requests_total{method=\"GET\",code=\"200\"} 6\n",
-                             "isapi_host_http_requests_total{method=\"POST\",code=\"200\"} 1\n",
-                             "isapi_host_http_requests_total{method=\"other\",code=\"404\"} 1\n",
-                             "isapi_host_http_request_duration_seconds_count 8\n",
-                             "isapi_host_extension_calls_in_flight 0\n"}) {
-    EXPECT_NE(text.find(sample), std::string::npos) << sample << text;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    text.clear();
+    server_->metrics().write(text, {});
+    const bool all = std::all_of(expected.begin(), expected.end(),
+                                 [&](const std::string& s) { return text.find(s) != std::string::npos; });
+    if (all || std::chrono::steady_clock::now() > deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  for (const auto& sample : expected) EXPECT_NE(text.find(sample), std::string::npos) << sample << text;
 }
 
 // Connections still queued on the listener when the server stops have sent
