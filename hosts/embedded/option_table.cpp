@@ -5,6 +5,8 @@
 #include <cmath>
 #include <type_traits>
 
+#include "hosts/ecb/certificate_text.h"
+
 namespace hosts::embedded {
 namespace {
 
@@ -108,6 +110,74 @@ const auto kOptions = std::to_array<OptionRow>({
        if (v.empty()) throw UsageError(std::string(name) + " needs a cipher list");
        o.tls_ciphers = v;
      }},
+    {"--tls-verify-client", "MODE",
+     "ask HTTPS clients for a certificate: none, optional\n"
+     "(the request goes on, and CERT_FLAGS says whether one\n"
+     "was presented and whether it verified) or required\n"
+     "(a handshake without a certificate that verifies\n"
+     "against --tls-client-ca fails). Needs\n"
+     "--tls-client-ca unless none.",
+     "Default none",
+     [](Options& o, std::string_view name, const std::string& v) {
+       if (v == "none") {
+         o.tls_verify_client = ClientVerify::none;
+       } else if (v == "optional") {
+         o.tls_verify_client = ClientVerify::optional;
+       } else if (v == "required") {
+         o.tls_verify_client = ClientVerify::required;
+       } else {
+         throw UsageError(std::string(name) + ": '" + v + "' is not none, optional or required");
+       }
+     }},
+    {"--tls-client-ca", "FILE",
+     "the CAs (PEM) client certificates must chain to,\n"
+     "those of HTTPS clients and those a --trusted-proxy\n"
+     "passes on in Client-Cert (RFC 9440); read again on\n"
+     "SIGHUP",
+     "", set_text<&Options::tls_client_ca>},
+    {"--tls-crl", "FILE",
+     "certificate revocation lists (PEM) of those CAs: a\n"
+     "revoked client certificate does not verify; read\n"
+     "again on SIGHUP",
+     "", set_text<&Options::tls_crl>},
+    {"--tls-user-attribute", "NAME",
+     "the subject attribute of a verified client\n"
+     "certificate that becomes REMOTE_USER (say CN or\n"
+     "emailAddress); AUTH_TYPE is then SSL/PCT.",
+     "Default: none, REMOTE_USER stays empty",
+     [](Options& o, std::string_view name, const std::string& v) {
+       if (!ecb::known_attribute(v)) throw UsageError(std::string(name) + ": '" + v + "' is no attribute name");
+       o.tls_user_attribute = v;
+     }},
+    {"--basic-auth-file", "FILE",
+     "requests under the mount need HTTP Basic credentials\n"
+     "of a user of FILE (htpasswd format, hashes of bcrypt\n"
+     "$2b$/$2y$, SHA-512 $6$ or yescrypt $y$); others get\n"
+     "401 and never reach the extension. Read again on\n"
+     "SIGHUP (a file that does not load leaves the old\n"
+     "users in place)",
+     "", set_text<&Options::basic_auth_file>},
+    {"--auth-realm", "TEXT", "the realm of the 401 challenge.", "Default: the mount without its /",
+     [](Options& o, std::string_view name, const std::string& v) {
+       for (unsigned char c : v) {
+         if (c < 0x20 || c == 0x7F) throw UsageError(std::string(name) + ": a control character in the realm");
+       }
+       if (v.empty() || v.size() > 256) throw UsageError(std::string(name) + ": 1 to 256 bytes");
+       o.auth_realm = v;
+     }},
+    {"--auth-open-get", "",
+     "GET and HEAD requests (WSDL, pages, WS-Inspection) go\n"
+     "without credentials; the rest (SOAP calls) need them",
+     "", set_switch<&Options::auth_open_get, true>},
+    {"--auth-max-failures", "N",
+     "failed authentications of one client address (the\n"
+     "forwarded client behind a --trusted-proxy) within\n"
+     "--auth-failure-window; past them its requests get 429\n"
+     "with Retry-After, unchecked, for --auth-cooling.",
+     "Default 10", set_number<&Options::auth_max_failures, 1, 1000000>},
+    {"--auth-failure-window", "SEC", "see --auth-max-failures.", "Default 60",
+     set_seconds<&Options::auth_failure_window>},
+    {"--auth-cooling", "SEC", "see --auth-max-failures.", "Default 60", set_seconds<&Options::auth_cooling>},
     {"--mount", "PATH",
      "URL path of the extension (SCRIPT_NAME); what follows\n"
      "it is the path info.",

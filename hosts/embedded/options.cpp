@@ -97,6 +97,10 @@ Options parse_options(const std::vector<std::string>& args, const std::string& d
   if (!o.listen_tls.empty() && (o.tls_cert.empty() || o.tls_key.empty())) {
     throw UsageError("--listen-tls needs --tls-cert and --tls-key");
   }
+  if (o.tls_verify_client != ClientVerify::none && o.tls_client_ca.empty()) {
+    throw UsageError("--tls-verify-client needs --tls-client-ca");
+  }
+  if (!o.tls_crl.empty() && o.tls_client_ca.empty()) throw UsageError("--tls-crl needs --tls-client-ca");
   if (o.listen.empty() && o.listen_tls.empty()) o.listen.push_back({"127.0.0.1", 8080});
   if (o.admin_listen && o.admin_listen->port != 0) {
     std::vector<ListenAddress> public_addresses = o.listen;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "hosts/embedded/access_log.h"
+#include "hosts/embedded/client_certificate.h"
 #include "hosts/embedded/ip_range.h"
 
 namespace hosts::embedded {
@@ -24,6 +25,20 @@ struct Options {
   std::vector<ListenAddress> listen_tls;  // HTTPS
   std::string tls_cert, tls_key;
   std::string tls_ciphers;  // empty: the default list
+  // Client certificates of the TLS listeners, and of a trusted proxy's
+  // Client-Cert field: the CAs and CRL they are verified against, and the
+  // subject attribute that names the user (empty: none does).
+  ClientVerify tls_verify_client = ClientVerify::none;
+  std::string tls_client_ca, tls_crl, tls_user_attribute;
+  // HTTP Basic authentication of the mount against a password file.
+  std::string basic_auth_file;
+  std::string auth_realm;  // empty: the mount without its leading '/'
+  bool auth_open_get = false;  // GET and HEAD go without credentials
+  // Failed authentications of a client address: past auth_max_failures
+  // within auth_failure_window it waits auth_cooling.
+  unsigned auth_max_failures = 10;
+  std::chrono::milliseconds auth_failure_window{60'000};
+  std::chrono::milliseconds auth_cooling{60'000};
   std::string mount = "/prjTarvel";
   std::string document_root;          // base of PATH_TRANSLATED; default: working directory
   std::optional<uint16_t> server_port;  // SERVER_PORT to report instead of the local port

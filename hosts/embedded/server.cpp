@@ -203,7 +203,8 @@ Server::Server(const Options& options, ExtensionLibrary& extension, AccessLog& l
   }
   impl_->plain_count = impl_->acceptors.size();
   if (!o.listen_tls.empty()) {
-    impl_->tls.emplace(TlsSettings{o.tls_cert, o.tls_key, o.tls_ciphers});
+    impl_->tls.emplace(
+        TlsSettings{o.tls_cert, o.tls_key, o.tls_ciphers, o.tls_verify_client, o.tls_client_ca, o.tls_crl});
     for (const auto& l : o.listen_tls) impl_->listen(l, "--listen-tls");
   }
 }

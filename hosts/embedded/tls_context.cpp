@@ -70,6 +70,26 @@ std::shared_ptr<ssl_ctx_st> TlsContext::load() const {
     throw load_error("key " + settings_.key_file + " does not belong to certificate " + settings_.cert_file);
   }
   SSL_CTX_set_alpn_select_cb(c, select_alpn, nullptr);
+  if (settings_.verify_client != ClientVerify::none) {
+    const std::shared_ptr<X509_STORE> store = load_client_ca(settings_.client_ca, settings_.crl);
+    SSL_CTX_set1_cert_store(c, store.get());
+    // The CAs a client is told to choose its certificate by.
+    STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(settings_.client_ca.c_str());
+    if (names == nullptr) throw load_error("--tls-client-ca " + settings_.client_ca + ": no certificate");
+    SSL_CTX_set_client_CA_list(c, names);
+    if (settings_.verify_client == ClientVerify::required) {
+      SSL_CTX_set_verify(c, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+    } else {
+      // Any certificate lets the handshake go on; SSL_get_verify_result
+      // keeps what the verification found.
+      SSL_CTX_set_verify(c, SSL_VERIFY_PEER, [](int, X509_STORE_CTX*) { return 1; });
+    }
+    SSL_CTX_set_verify_depth(c, 8);
+    // Resumed sessions keep the client's certificate and verdict; OpenSSL
+    // requires a context name for them once peers are verified.
+    static constexpr unsigned char kSessionContext[] = "isapi-host";
+    SSL_CTX_set_session_id_context(c, kSessionContext, sizeof kSessionContext - 1);
+  }
   return ctx;
 }
 

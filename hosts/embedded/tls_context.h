@@ -1,12 +1,15 @@
 #pragma once
 // The TLS settings of the HTTPS listeners: certificate chain and key, TLS 1.2
-// and 1.3 only, the cipher list, ALPN http/1.1. Reloaded on SIGHUP: new
-// connections get the new pair, connections already open keep theirs, and a
-// pair that fails to load leaves the old one in use.
+// and 1.3 only, the cipher list, ALPN http/1.1, and the client certificates
+// asked for. Reloaded on SIGHUP (the pair, the client CA and the CRL): new
+// connections get the new files, connections already open keep theirs, and
+// files that fail to load leave the old ones in use.
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+
+#include "hosts/embedded/client_certificate.h"
 
 struct ssl_ctx_st;
 
@@ -16,6 +19,11 @@ struct TlsSettings {
   std::string cert_file;  // PEM: the certificate, then its chain
   std::string key_file;   // PEM private key
   std::string ciphers;    // OpenSSL cipher list for TLS 1.2; empty: kDefaultCiphers
+  // Client certificates: asked for unless none. With required, a handshake
+  // without a certificate that verifies against client_ca (and crl) fails;
+  // with optional, it goes on and the session keeps OpenSSL's verdict.
+  ClientVerify verify_client = ClientVerify::none;
+  std::string client_ca, crl;
 };
 
 // Forward-secret AEAD suites only. TLS 1.3 has its own suites, all of them
