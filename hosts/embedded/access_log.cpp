@@ -129,7 +129,15 @@ void append_clf_line(std::string& out, const AccessEntry& e) {
     cache.text = clf_time(e.time);
   }
   append_escaped(out, e.remote_addr.empty() ? std::string_view{"-"} : e.remote_addr);
-  out.append(" - - [").append(cache.text).append("] \"");
+  out.append(" - ");
+  // A blank would make the user two fields of the line.
+  std::string_view user = e.user.empty() ? std::string_view{"-"} : e.user;
+  for (std::size_t blank; (blank = user.find(' ')) != std::string_view::npos; user.remove_prefix(blank + 1)) {
+    append_escaped(out, user.substr(0, blank));
+    out.append("\\x20");
+  }
+  append_escaped(out, user);
+  out.append(" [").append(cache.text).append("] \"");
   append_escaped(out, e.method);
   out.push_back(' ');
   append_escaped(out, e.target);
@@ -174,6 +182,8 @@ void append_json_line(std::string& out, const AccessEntry& e, std::string_view r
   append_json_optional(out, e.soap_action);
   out.append(",\"user_agent\":");
   append_json_optional(out, e.user_agent);
+  out.append(",\"user\":");
+  append_json_optional(out, e.user.empty() ? std::nullopt : std::optional<std::string_view>(e.user));
   out.append(",\"request_id\":\"").append(request_prefix).push_back('-');
   char hex[24];
   auto [end, ec] = std::to_chars(hex, hex + sizeof hex, e.request_number, 16);

@@ -25,6 +25,7 @@ struct AccessEntry {
   std::string_view protocol;  // "HTTP/1.1"
   int status = 0;
   uint64_t body_bytes = 0;  // 0 is written as "-" in CLF
+  std::string_view user{};  // the authenticated user; "" (CLF "-", JSON null) for none
   // Only in the JSON form:
   std::optional<std::string_view> forwarded_for{};  // the client a trusted proxy named
   std::chrono::nanoseconds duration{};

@@ -32,6 +32,8 @@ class ByteStream {
   boost::asio::ip::tcp::socket& socket() { return socket_; }
   executor_type get_executor() { return socket_.get_executor(); }
   virtual bool secure() const { return false; }
+  // The TLS session, for what its handshake established; none for TCP.
+  virtual const ssl_st* tls_session() const { return nullptr; }
 
   // One read or write that does not wait: bytes; or would_block, after which
   // wants() tells what to wait for (a TLS read may have to write first); or
@@ -115,6 +117,7 @@ class TlsStream final : public ByteStream {
   ~TlsStream() override;
 
   bool secure() const override { return true; }
+  const ssl_st* tls_session() const override { return ssl_.get(); }
   std::size_t read_some(boost::asio::mutable_buffer buffer, error_code& ec) override;
   std::size_t write_some(boost::asio::const_buffer buffer, error_code& ec) override;
   bool has_buffered() const override;

@@ -9,6 +9,7 @@
 #include <openssl/x509v3.h>
 
 #include <stdexcept>
+#include <utility>
 
 #include "hosts/ecb/certificate_text.h"
 
@@ -69,6 +70,25 @@ std::shared_ptr<X509_STORE> load_client_ca(const std::string& ca_file, const std
   }
   X509_STORE_set_purpose(store.get(), X509_PURPOSE_SSL_CLIENT);
   return store;
+}
+
+ClientCa::ClientCa(std::string ca_file, std::string crl_file)
+    : ca_file_(std::move(ca_file)), crl_file_(std::move(crl_file)), store_(load_client_ca(ca_file_, crl_file_)) {}
+
+std::optional<std::string> ClientCa::reload() {
+  try {
+    auto fresh = load_client_ca(ca_file_, crl_file_);
+    std::scoped_lock lock(mutex_);
+    store_ = std::move(fresh);
+    return std::nullopt;
+  } catch (const std::runtime_error& e) {
+    return e.what();
+  }
+}
+
+std::shared_ptr<X509_STORE> ClientCa::current() const {
+  std::scoped_lock lock(mutex_);
+  return store_;
 }
 
 bool verify_client_certificate(X509_STORE* store, X509* cert, const std::vector<Certificate>& chain) {

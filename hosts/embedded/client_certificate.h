@@ -4,6 +4,7 @@
 // fields (Client-Cert, Client-Cert-Chain) in which a TLS-terminating proxy
 // passes the certificate on.
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,21 @@ using Certificate = std::unique_ptr<x509_st, X509Free>;
 // std::runtime_error with the file and OpenSSL's reason when a file does not
 // load or holds nothing of its kind.
 std::shared_ptr<x509_store_st> load_client_ca(const std::string& ca_file, const std::string& crl_file);
+
+// The store of load_client_ca that requests use, read again on SIGHUP.
+class ClientCa {
+ public:
+  // Throws std::runtime_error as load_client_ca does.
+  ClientCa(std::string ca_file, std::string crl_file);
+  // The reason when the files do not load; the old store stays then.
+  std::optional<std::string> reload();
+  std::shared_ptr<x509_store_st> current() const;
+
+ private:
+  std::string ca_file_, crl_file_;
+  mutable std::mutex mutex_;
+  std::shared_ptr<x509_store_st> store_;
+};
 
 // Whether cert, with the intermediates of chain, chains to a CA of store
 // and is valid now (dates, purpose "TLS client", revocation when a CRL is

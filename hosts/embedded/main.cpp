@@ -29,13 +29,15 @@ std::unique_ptr<he::AccessLog> open_access_log(const he::Options& o) {
   return std::make_unique<he::AccessLog>(o.access_log_file, o.access_log_format);
 }
 
-// What SIGHUP does: the access log file is reopened (for logrotate) and the
-// TLS certificate and key are read again (for a renewed certificate).
+// What SIGHUP does: the access log file is reopened (for logrotate), the
+// TLS certificate and key are read again (for a renewed certificate), and
+// so are the client CAs, the CRL and the password file.
 void hang_up(he::AccessLog& log, he::Server& server) {
   if (auto error = log.reopen()) std::cerr << "isapi-host: SIGHUP: access log: " << *error << "\n";
   if (auto error = server.reload_tls()) {
     std::cerr << "isapi-host: SIGHUP: " << *error << "; the certificate in use stays\n";
   }
+  for (const auto& message : server.reload_identity()) std::cerr << "isapi-host: SIGHUP: " << message << "\n";
   std::cerr.flush();
 }
 
@@ -120,6 +122,7 @@ int main(int argc, char** argv) {
   try {
     log = open_access_log(options);
     server = std::make_unique<he::Server>(options, *extension, *log);
+    for (const auto& warning : server->warnings()) std::cerr << "isapi-host: warning: " << warning << "\n";
     if (options.admin_listen) {
       he::Server& s = *server;
       he::AccessLog& l = *log;

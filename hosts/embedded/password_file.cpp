@@ -110,11 +110,11 @@ PasswordFile PasswordFile::load(const std::string& path, std::vector<std::string
   return file;
 }
 
-bool PasswordFile::check(std::string_view user, std::string_view password) const {
+PasswordFile::Result PasswordFile::check(std::string_view user, std::string_view password) const {
   // crypt(3) reads a C string: a password with a NUL would be cut short.
   if (user.size() > kMostUserBytes || password.size() > kMostPasswordBytes ||
       password.find('\0') != std::string_view::npos) {
-    return false;
+    return users_.count(std::string(user)) ? Result::wrong_password : Result::unknown_user;
   }
   const auto it = users_.find(std::string(user));
   const std::string& stored = it == users_.end() ? decoy_ : it->second;
@@ -122,7 +122,8 @@ bool PasswordFile::check(std::string_view user, std::string_view password) const
   // Same length first (a crypt string's length is fixed by its setting);
   // then every byte, whatever the first difference.
   const bool same = computed.size() == stored.size() && CRYPTO_memcmp(computed.data(), stored.data(), stored.size()) == 0;
-  return same && it != users_.end();
+  if (it == users_.end()) return Result::unknown_user;
+  return same ? Result::match : Result::wrong_password;
 }
 
 }  // namespace hosts::embedded

@@ -39,7 +39,8 @@ class PasswordFile {
   // Whether the password is the user's. A user who is not in the file costs
   // the same hash as one who is (the first user's setting), and the result
   // is compared in constant time.
-  bool check(std::string_view user, std::string_view password) const;
+  enum class Result { match, unknown_user, wrong_password };
+  Result check(std::string_view user, std::string_view password) const;
 
   std::size_t size() const { return users_.size(); }
 

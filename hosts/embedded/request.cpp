@@ -4,8 +4,10 @@
 
 #include "hosts/embedded/access_entry.h"
 #include "hosts/embedded/access_log.h"
+#include "hosts/embedded/authenticator.h"
 #include "hosts/embedded/call_gate.h"
 #include "hosts/ecb/extension_library.h"
+#include "hosts/ecb/identity.h"
 
 namespace hosts::embedded {
 namespace {
@@ -66,6 +68,8 @@ Request::Start Request::start() {
     host_reply(target_parts_.bad ? 400 : 404, has_body());
     return Start::done;
   }
+  // Before 100 Continue: a client without credentials sends no body.
+  if (!authenticate(req)) return Start::done;
   if (auto expect = req[http::field::expect]; !expect.empty()) {
     if (!beast::iequals(expect, "100-continue")) {
       host_reply(417, true);
@@ -87,6 +91,83 @@ Request::Start Request::start() {
       break;
   }
   return Start::done;
+}
+
+bool Request::may_hash() const {
+  return shared_.auth != nullptr && first_field(parser_->head(), "Authorization").has_value();
+}
+
+bool Request::authenticate(const RequestHead& req) {
+  user_.clear();
+  proxied_.reset();
+  // A TLS-terminating proxy passes the client's certificate on (RFC 9440);
+  // from any other peer the fields are only fields.
+  if (shared_.client_ca && !shared_.options.trusted_proxies.empty() &&
+      shared_.options.trusted_proxies.contains(addresses_.remote_addr)) {
+    if (auto field = first_field(req, "Client-Cert")) {
+      if (Certificate cert = parse_client_cert_field(*field)) {
+        std::optional<std::vector<Certificate>> chain = std::vector<Certificate>{};
+        if (auto chain_field = first_field(req, "Client-Cert-Chain")) chain = parse_client_cert_chain(*chain_field);
+        const bool trusted =
+            chain && verify_client_certificate(shared_.client_ca->current().get(), cert.get(), *chain);
+        proxied_ = describe_client(cert.get(), trusted, shared_.options.tls_user_attribute);
+      }
+    }
+  }
+  Authenticator* auth = shared_.auth;
+  if (auth == nullptr) return true;
+  const auto verb = req.verb();
+  if (shared_.options.auth_open_get && (verb == http::verb::get || verb == http::verb::head)) return true;
+  // One Authorization field at most (RFC 9110 11.6.2): two are no credentials.
+  std::optional<std::string_view> authorization;
+  unsigned fields = 0;
+  for (std::size_t i = 0; i < req.field_count(); ++i) {
+    const RequestHead::Field f = req.field(i);
+    if (beast::iequals(f.name, "Authorization") && ++fields == 1) authorization = f.value;
+  }
+  if (fields > 1) authorization = "Basic -";
+  const std::string_view client = origin_.client ? std::string_view(*origin_.client) : addresses_.remote_addr;
+  Authenticator::Verdict verdict = auth->check(authorization, client, Clock::now());
+  if (verdict.allowed) {
+    user_ = std::move(verdict.user);
+    return true;
+  }
+  if (verdict.refusal == AuthRefusal::cooling) {
+    host_reply(429, has_body(), "Retry-After: " + std::to_string(verdict.retry_after.count()) + "\r\n");
+  } else {
+    host_reply(401, has_body(), auth->challenge());
+  }
+  return false;
+}
+
+const ClientCertificate* Request::client_certificate() const {
+  const TlsPeer& tls = addresses_.tls;
+  return proxied_ ? &*proxied_ : tls.client ? &*tls.client : nullptr;
+}
+
+std::string_view Request::authenticated_user() const {
+  if (!user_.empty()) return user_;
+  const ClientCertificate* client = client_certificate();
+  return client && client->trusted ? std::string_view(client->user) : std::string_view{};
+}
+
+void Request::fill_identity() {
+  const TlsPeer& tls = addresses_.tls;
+  const ClientCertificate* client = client_certificate();
+  ecb::Identity who;
+  who.secure = addresses_.secure;
+  who.cipher_bits = tls.cipher_bits;
+  who.server = addresses_.secure ? &tls.server : nullptr;
+  who.client = client ? &client->text : nullptr;
+  who.client_trusted = client && client->trusted;
+  if (!user_.empty()) {
+    who.auth_type = ecb::kAuthBasic;
+    who.user = user_;
+  } else if (client && client->trusted) {
+    who.auth_type = ecb::kAuthCertificate;
+    who.user = client->user;
+  }
+  ecb::fill_identity_variables(cb_.variables(), who);
 }
 
 void Request::refuse_call(RequestRefusal reason) {
@@ -114,6 +195,7 @@ void Request::call(bool client_failed) {
                         {protocol_, method_, target_parts_, path_translated_, content_type_, body_.total_bytes(),
                          addresses_});
   if (origin_.any()) apply_forwarded_origin(cb_.variables(), origin_);
+  fill_identity();
   ecb::RequestFields f;
   f.method = method_;
   f.query = target_parts_.query;
@@ -171,6 +253,7 @@ void Request::log_request() {
   AccessEntry e = access_entry(addresses_.remote_addr, request_time_, {method_, target_, protocol_}, writer_);
   e.duration = duration;
   if (origin_.client) e.forwarded_for = *origin_.client;
+  e.user = authenticated_user();
   if (!method_.empty()) {
     // Only a request that was read has fields to show.
     const RequestHead& req = parser_->head();

@@ -73,8 +73,21 @@ class Request : private ecb::Exchange {
 
   ReplyWriter& reply() { return writer_; }
 
+  // Whether start() may hash a password: then it belongs on a worker, not
+  // on an I/O thread whose other connections would wait.
+  bool may_hash() const;
+
  private:
   bool has_body() const;
+  // Who the caller is: Basic credentials where the mount needs them (false
+  // when the request has been answered 401 or 429), and the certificate a
+  // trusted proxy passed on.
+  bool authenticate(const RequestHead& req);
+  void fill_identity();
+  // The client certificate of the request: a trusted proxy's Client-Cert,
+  // or the connection's own.
+  const ClientCertificate* client_certificate() const;
+  std::string_view authenticated_user() const;
   void log_request();
   void count_refusal(int status);
   void begin_busy();
@@ -104,6 +117,9 @@ class Request : private ecb::Exchange {
   bool head_only_ = false;
   bool holds_call_ = false;
   uint8_t* preload_ = nullptr;
+  // The identity of the request.
+  std::string user_;                         // of Basic authentication
+  std::optional<ClientCertificate> proxied_;  // from a trusted proxy's Client-Cert
 };
 
 }  // namespace hosts::embedded

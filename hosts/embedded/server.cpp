@@ -19,6 +19,7 @@
 #include <boost/asio.hpp>
 
 #include "hosts/embedded/access_log.h"
+#include "hosts/embedded/authenticator.h"
 #include "hosts/embedded/call_gate.h"
 #include "hosts/embedded/io_loops.h"
 #include "hosts/embedded/metrics.h"
@@ -68,6 +69,8 @@ struct Server::Impl {
   std::vector<tcp::endpoint> endpoints;
   std::size_t plain_count = 0;
   std::optional<TlsContext> tls;
+  std::optional<ClientCa> client_ca;
+  std::optional<Authenticator> auth;
   // Goes before io, whose handlers its timer holds.
   std::optional<CallGate> gate;
   bool started = false;
@@ -177,6 +180,20 @@ Server::Server(const Options& options, ExtensionLibrary& extension, AccessLog& l
                         CallGate::Limits{o.max_extension_calls, o.queue_length, o.queue_timeout});
     impl_->shared.gate = &*impl_->gate;
   }
+  if (!o.tls_client_ca.empty()) {
+    impl_->client_ca.emplace(o.tls_client_ca, o.tls_crl);
+    impl_->shared.client_ca = &*impl_->client_ca;
+  }
+  if (!o.basic_auth_file.empty()) {
+    std::string realm = o.auth_realm;
+    if (realm.empty()) realm = o.mount.size() > 1 ? o.mount.substr(1) : "isapi-host";
+    const auto seconds = [](std::chrono::milliseconds ms) { return std::chrono::ceil<std::chrono::seconds>(ms); };
+    impl_->auth.emplace(Authenticator::Settings{o.basic_auth_file, realm,
+                                                {o.auth_max_failures, seconds(o.auth_failure_window),
+                                                 seconds(o.auth_cooling)}},
+                        warnings_);
+    impl_->shared.auth = &*impl_->auth;
+  }
   std::error_code fs_ec;
   impl_->shared.document_root =
       o.document_root.empty() ? std::filesystem::current_path(fs_ec).string() : o.document_root;
@@ -252,6 +269,17 @@ bool Server::bound_secure(std::size_t index) const { return index >= impl_->plai
 std::optional<std::string> Server::reload_tls() {
   if (!impl_->tls) return std::nullopt;
   return impl_->tls->reload();
+}
+
+std::vector<std::string> Server::reload_identity() {
+  std::vector<std::string> messages;
+  if (impl_->client_ca) {
+    if (auto error = impl_->client_ca->reload()) messages.push_back(*error + "; the client CAs in use stay");
+  }
+  if (impl_->auth) {
+    if (auto error = impl_->auth->reload(messages)) messages.push_back(*error + "; the users in use stay");
+  }
+  return messages;
 }
 
 unsigned usable_cores() noexcept {

@@ -39,6 +39,11 @@ class Server {
   // Reads the TLS certificate and key again for new connections; the reason
   // when they do not load (the pair in use stays). Nothing without TLS.
   std::optional<std::string> reload_tls();
+  // On SIGHUP: reads the client CAs and the password file again; what went
+  // wrong or is worth a warning, one message each.
+  std::vector<std::string> reload_identity();
+  // What reading the password file at start was worth a warning for.
+  const std::vector<std::string>& warnings() const { return warnings_; }
 
   void start();
 
@@ -64,6 +69,7 @@ class Server {
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
+  std::vector<std::string> warnings_;
 };
 
 // The cores this process may run on (its CPU affinity), at least 1: what a

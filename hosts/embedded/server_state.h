@@ -24,6 +24,9 @@ class AccessLog;
 class CallGate;
 class Session;
 
+class Authenticator;
+class ClientCa;
+
 struct ServerState {
   const Options& options;
   ExtensionLibrary& extension;
@@ -42,6 +45,11 @@ struct ServerState {
   // The limit of calls into the extension at once; none without
   // --max-extension-calls.
   CallGate* gate = nullptr;
+  // HTTP Basic authentication of the mount; none without --basic-auth-file.
+  Authenticator* auth = nullptr;
+  // The CAs a trusted proxy's Client-Cert field is verified against; none
+  // without --tls-client-ca.
+  ClientCa* client_ca = nullptr;
 
   std::mutex mutex;  // guards busy and sessions
   std::condition_variable idle_cv;

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "hosts/ecb/server_variables.h"
+#include "hosts/embedded/client_certificate.h"
 #include "hosts/embedded/request_parser.h"
 #include "hosts/embedded/forwarded.h"
 #include "hosts/embedded/request_target.h"
@@ -17,6 +18,7 @@ namespace hosts::embedded {
 struct ConnectionAddresses {
   std::string remote_addr, remote_port, local_addr, local_port;
   bool secure = false;  // over TLS
+  TlsPeer tls;          // after the handshake, when secure
 };
 
 struct RequestVariables {

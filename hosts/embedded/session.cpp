@@ -133,6 +133,8 @@ void Session::handshake() {
       self->shared_.metrics.connection_refused(ConnectionRefusal::handshake_timeout);
     }
     if (ec) return self->close_now();
+    // What the extension is told of the TLS side, once for the connection.
+    self->addresses_.tls = describe_tls(self->stream_->tls_session(), self->shared_.options.tls_user_attribute);
     self->wait_for_request();
   });
 }
@@ -359,6 +361,8 @@ void Session::serve(Step step) {
           return;  // as above
         case Next::to_worker:
           return submit(Step::body_ready);
+        case Next::start_on_worker:
+          return submit(Step::header_ready);
       }
     }
     step = Step::read_header;
@@ -424,6 +428,9 @@ Session::Next Session::handle_request() {
   served_any_ = true;
   empty_lines_ = 0;
   renew_pace();
+  // A password is hashed on a worker: the loop's other connections would
+  // wait for it here.
+  if (on_io_thread_ && request_.may_hash()) return Next::start_on_worker;
   switch (request_.start()) {
     case Request::Start::done:
       return Next::done;

@@ -114,7 +114,7 @@ class Session : public std::enable_shared_from_this<Session>,
 
   void release(void (Session::*next)());
   void serve(Step step);
-  enum class Next { done, await_body, queued, to_worker };
+  enum class Next { done, await_body, queued, to_worker, start_on_worker };
   Next handle_request();
   // Calls the extension, or the answer of the host when the call gate
   // refuses; false when the request waits in the gate's queue, which hands

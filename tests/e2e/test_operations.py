@@ -269,7 +269,8 @@ class AccessLog(unittest.TestCase):
         self.assertEqual([e["path"] for e in new], ["/prjTarvel/"])
         soap = old[0]
         self.assertEqual(set(soap), {"time", "remote_addr", "forwarded_for", "method", "path", "protocol", "status",
-                                     "bytes_sent", "duration", "soap_action", "user_agent", "request_id"})
+                                     "bytes_sent", "duration", "soap_action", "user_agent", "user",
+                                     "request_id"})
         self.assertRegex(soap["time"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$")
         self.assertEqual((soap["remote_addr"], soap["forwarded_for"]), ("127.0.0.1", "198.51.100.4"))
         self.assertEqual((soap["method"], soap["protocol"], soap["status"]), ("POST", "HTTP/1.1", 200))

@@ -38,6 +38,7 @@ TEST(AccessLogJson, OneObjectPerLineWithEveryField) {
   e.duration = 1234567ns;
   e.soap_action = "\"urn:wsTarvelIntf-IwsTarvel#fncRetotnaValor\"";
   e.user_agent = "Zeep/4.2.1";
+  e.user = "jan\"e";
   e.request_number = 0x2a;
   std::string out;
   he::append_json_line(out, e, "0badcafe");
@@ -46,7 +47,7 @@ TEST(AccessLogJson, OneObjectPerLineWithEveryField) {
             "\"method\":\"POST\",\"path\":\"/prjTarvel/soap/IwsTarvel?x=1\",\"protocol\":\"HTTP/1.1\","
             "\"status\":200,\"bytes_sent\":412,\"duration\":0.001234,"
             "\"soap_action\":\"\\\"urn:wsTarvelIntf-IwsTarvel#fncRetotnaValor\\\"\",\"user_agent\":\"Zeep/4.2.1\","
-            "\"request_id\":\"0badcafe-2a\"}\n");
+            "\"user\":\"jan\\\"e\",\"request_id\":\"0badcafe-2a\"}\n");
   he::AccessEntry bare{"::1", kTime - 512ms + 7ms, "GET", "/", "HTTP/1.0", 404, 0};
   bare.duration = 12s + 5us;
   out.clear();
@@ -54,7 +55,7 @@ TEST(AccessLogJson, OneObjectPerLineWithEveryField) {
   EXPECT_EQ(out,
             "{\"time\":\"2026-12-22T18:49:41.007Z\",\"remote_addr\":\"::1\",\"forwarded_for\":null,"
             "\"method\":\"GET\",\"path\":\"/\",\"protocol\":\"HTTP/1.0\",\"status\":404,\"bytes_sent\":0,"
-            "\"duration\":12.000005,\"soap_action\":null,\"user_agent\":null,\"request_id\":\"0badcafe-0\"}\n");
+            "\"duration\":12.000005,\"soap_action\":null,\"user_agent\":null,\"user\":null,\"request_id\":\"0badcafe-0\"}\n");
 }
 
 TEST(AccessLogJson, ClientBytesCannotBreakTheLine) {

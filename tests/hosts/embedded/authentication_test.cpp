@@ -38,10 +38,14 @@ TEST(PasswordFile, ChecksEachAcceptedScheme) {
       {"bcrypt", "s3cre", false},  {"bcrypt", "s3cret ", false}, {"bcrypt", "", false},       {"nobody", "s3cret", false},
       {"Bcrypt", "s3cret", false}, {"sha", "pa", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(f.check(c.user, c.password), c.ok) << c.user << " " << c.password;
+  for (const Case& c : cases) {
+    EXPECT_EQ(f.check(c.user, c.password) == PasswordFile::Result::match, c.ok) << c.user << " " << c.password;
+  }
+  EXPECT_EQ(f.check("nobody", "s3cret"), PasswordFile::Result::unknown_user);
+  EXPECT_EQ(f.check("bcrypt", "s3cre"), PasswordFile::Result::wrong_password);
   // crypt(3) reads C strings: a NUL would make "s3cret\0junk" pass as "s3cret".
-  EXPECT_FALSE(f.check("bcrypt", std::string("s3cret\0junk", 11)));
-  EXPECT_FALSE(f.check("sha", std::string(kMostPasswordBytes + 1, 'a')));
+  EXPECT_EQ(f.check("bcrypt", std::string("s3cret\0junk", 11)), PasswordFile::Result::wrong_password);
+  EXPECT_EQ(f.check("sha", std::string(kMostPasswordBytes + 1, 'a')), PasswordFile::Result::wrong_password);
 }
 
 TEST(PasswordFile, RefusesWeakOrBrokenLinesWithFileAndLine) {
@@ -86,7 +90,7 @@ TEST(PasswordFile, LoadWarnsOfAFileEveryoneMayRead) {
   }
   std::vector<std::string> warnings;
   ::chmod(path.c_str(), 0640);
-  EXPECT_TRUE(PasswordFile::load(path, warnings).check("jane", "pw"));
+  EXPECT_EQ(PasswordFile::load(path, warnings).check("jane", "pw"), PasswordFile::Result::match);
   EXPECT_TRUE(warnings.empty());
   ::chmod(path.c_str(), 0644);
   PasswordFile::load(path, warnings);

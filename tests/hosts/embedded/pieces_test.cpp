@@ -97,10 +97,15 @@ TEST(AccessLog, WritesCommonLogFormat) {
   he::append_clf_line(out, {"::1", t, "HEAD", "/prjTarvel/", "HTTP/1.0", 200, 0});
   // Client text cannot break the line or the quoting.
   he::append_clf_line(out, {"10.0.0.1", t, "GET", "/a\"b\\c\x01\xff", "HTTP/1.1", 404, 14});
+  // The user's field, whatever its name holds, stays one field.
+  he::append_clf_line(out, {"10.0.0.2", t, "POST", "/s", "HTTP/1.1", 200, 1, "jane"});
+  he::append_clf_line(out, {"10.0.0.2", t, "POST", "/s", "HTTP/1.1", 200, 1, "Jane Q. Doe\n\""});
   EXPECT_EQ(out,
             "127.0.0.1 - - [22/Dec/2026:18:49:41 +0000] \"POST /prjTarvel/soap/IwsTarvel HTTP/1.1\" 200 412\n"
             "::1 - - [22/Dec/2026:18:49:41 +0000] \"HEAD /prjTarvel/ HTTP/1.0\" 200 -\n"
-            "10.0.0.1 - - [22/Dec/2026:18:49:41 +0000] \"GET /a\\x22b\\x5cc\\x01\\xff HTTP/1.1\" 404 14\n");
+            "10.0.0.1 - - [22/Dec/2026:18:49:41 +0000] \"GET /a\\x22b\\x5cc\\x01\\xff HTTP/1.1\" 404 14\n"
+            "10.0.0.2 - jane [22/Dec/2026:18:49:41 +0000] \"POST /s HTTP/1.1\" 200 1\n"
+            "10.0.0.2 - Jane\\x20Q.\\x20Doe\\x0a\\x22 [22/Dec/2026:18:49:41 +0000] \"POST /s HTTP/1.1\" 200 1\n");
   EXPECT_EQ(he::http_date(t), "Tue, 22 Dec 2026 18:49:41 GMT");
 }
 

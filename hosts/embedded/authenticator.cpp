@@ -1,0 +1,94 @@
+#include "hosts/embedded/authenticator.h"
+
+#include <boost/beast/core/string.hpp>
+
+#include "hosts/embedded/basic_credentials.h"
+
+namespace hosts::embedded {
+
+std::string_view auth_refusal_name(AuthRefusal r) {
+  switch (r) {
+    case AuthRefusal::missing: return "missing";
+    case AuthRefusal::malformed: return "malformed";
+    case AuthRefusal::unknown_user: return "unknown_user";
+    case AuthRefusal::wrong_password: return "wrong_password";
+    case AuthRefusal::cooling: return "cooling";
+  }
+  return "";
+}
+
+Authenticator::Authenticator(Settings settings, std::vector<std::string>& warnings)
+    : settings_(std::move(settings)),
+      challenge_(basic_challenge(settings_.realm)),
+      limiter_(settings_.limits),
+      users_(std::make_shared<const PasswordFile>(PasswordFile::load(settings_.file, warnings))) {}
+
+std::optional<std::string> Authenticator::reload(std::vector<std::string>& warnings) {
+  try {
+    auto fresh = std::make_shared<const PasswordFile>(PasswordFile::load(settings_.file, warnings));
+    std::scoped_lock lock(mutex_);
+    users_ = std::move(fresh);
+    return std::nullopt;
+  } catch (const PasswordFileError& e) {
+    return e.what();
+  }
+}
+
+std::shared_ptr<const PasswordFile> Authenticator::users() const {
+  std::scoped_lock lock(mutex_);
+  return users_;
+}
+
+namespace {
+
+// Whether the field is of the Basic scheme at all; another scheme is no
+// attempt at these credentials, only a client that has not been told.
+bool basic_scheme(std::string_view field) {
+  return field.size() >= 5 && boost::beast::iequals(field.substr(0, 5), "Basic") &&
+         (field.size() == 5 || field[5] == ' ');
+}
+
+}  // namespace
+
+bool Authenticator::would_hash(std::optional<std::string_view> authorization, std::string_view client,
+                               Clock::time_point now) {
+  return authorization && basic_scheme(*authorization) && parse_basic_authorization(*authorization) &&
+         limiter_.cooling_left(client, now) == std::chrono::seconds(0);
+}
+
+Authenticator::Verdict Authenticator::check(std::optional<std::string_view> authorization, std::string_view client,
+                                            Clock::time_point now) {
+  Verdict v;
+  if (const auto left = limiter_.cooling_left(client, now); left > std::chrono::seconds(0)) {
+    v.refusal = AuthRefusal::cooling;
+    v.retry_after = left;
+    return v;
+  }
+  if (!authorization || !basic_scheme(*authorization)) {
+    v.refusal = AuthRefusal::missing;
+    return v;
+  }
+  std::optional<BasicCredentials> credentials = parse_basic_authorization(*authorization);
+  if (!credentials) {
+    v.refusal = AuthRefusal::malformed;
+  } else {
+    const std::shared_ptr<const PasswordFile> file = users();
+    switch (file->check(credentials->user, credentials->password)) {
+      case PasswordFile::Result::match:
+        limiter_.succeeded(client);
+        v.allowed = true;
+        v.user = std::move(credentials->user);
+        return v;
+      case PasswordFile::Result::unknown_user:
+        v.refusal = AuthRefusal::unknown_user;
+        break;
+      case PasswordFile::Result::wrong_password:
+        v.refusal = AuthRefusal::wrong_password;
+        break;
+    }
+  }
+  if (limiter_.failed(client, now)) v.retry_after = settings_.limits.cooling;
+  return v;
+}
+
+}  // namespace hosts::embedded
