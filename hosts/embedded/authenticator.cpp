@@ -6,17 +6,6 @@
 
 namespace hosts::embedded {
 
-std::string_view auth_refusal_name(AuthRefusal r) {
-  switch (r) {
-    case AuthRefusal::missing: return "missing";
-    case AuthRefusal::malformed: return "malformed";
-    case AuthRefusal::unknown_user: return "unknown_user";
-    case AuthRefusal::wrong_password: return "wrong_password";
-    case AuthRefusal::cooling: return "cooling";
-  }
-  return "";
-}
-
 Authenticator::Authenticator(Settings settings, std::vector<std::string>& warnings)
     : settings_(std::move(settings)),
       challenge_(basic_challenge(settings_.realm)),

@@ -13,20 +13,11 @@
 #include <vector>
 
 #include "hosts/embedded/failure_limiter.h"
+#include "hosts/embedded/metric_list.h"
 #include "hosts/embedded/password_file.h"
 
 namespace hosts::embedded {
 
-// Why a request was not let through, as the metrics' reason label says it.
-enum class AuthRefusal {
-  missing,         // no Authorization field, or one of another scheme
-  malformed,       // Basic, but not base64 of user:password within bounds
-  unknown_user,    // a user the file does not name (hashed all the same)
-  wrong_password,  // a user of the file, another password
-  cooling,         // the client address failed too often: 429, nothing checked
-};
-inline constexpr std::size_t kAuthRefusalCount = 5;
-std::string_view auth_refusal_name(AuthRefusal r);
 
 class Authenticator {
  public:

@@ -103,7 +103,13 @@ void TlsStream::handshake_step(error_code& ec) {
   ec = {};
   ERR_clear_error();
   const int ret = SSL_do_handshake(ssl_.get());
-  if (ret != 1) set_outcome(ret, ec);
+  if (ret == 1) return;
+  // Read before set_outcome empties the queue: a client certificate
+  // missing or not verified under --tls-verify-client required.
+  const int reason = ERR_GET_REASON(ERR_peek_error());
+  certificate_refused_ = reason == SSL_R_PEER_DID_NOT_RETURN_A_CERTIFICATE ||
+                         reason == SSL_R_CERTIFICATE_VERIFY_FAILED || SSL_get_verify_result(ssl_.get()) != X509_V_OK;
+  set_outcome(ret, ec);
 }
 
 void TlsStream::end_session() {

@@ -46,6 +46,9 @@ class ByteStream {
   virtual bool has_buffered() const { return false; }
   // One step of the opening handshake: done, would_block or an error.
   virtual void handshake_step(error_code& ec) { ec = {}; }
+  // After a failed handshake: whether it failed for the client's
+  // certificate (none, or one that does not verify).
+  virtual bool certificate_refused() const { return false; }
   // Tells the peer that nothing more comes, without waiting; before the TCP
   // shutdown.
   virtual void end_session() {}
@@ -122,6 +125,7 @@ class TlsStream final : public ByteStream {
   std::size_t write_some(boost::asio::const_buffer buffer, error_code& ec) override;
   bool has_buffered() const override;
   void handshake_step(error_code& ec) override;
+  bool certificate_refused() const override { return certificate_refused_; }
   void end_session() override;
 
  private:
@@ -134,6 +138,7 @@ class TlsStream final : public ByteStream {
   };
   std::unique_ptr<ssl_st, SslFree> ssl_;
   bool failed_ = false;  // after a TLS error nothing more may be sent
+  bool certificate_refused_ = false;
   // The last read wanted the socket: what the session holds is not a whole
   // record yet.
   bool needs_socket_ = false;

@@ -38,11 +38,13 @@ struct MetricLabel {
 enum class ConnectionRefusal {
   max_connections,    // at --max-connections, with no idle connection to make room
   handshake_timeout,  // the TLS handshake not done within --header-timeout
+  client_certificate,  // under --tls-verify-client required: none, or one that does not verify
   count_
 };
 inline constexpr auto kConnectionRefusalLabels = std::to_array<std::string_view>({
     "max_connections",
     "handshake_timeout",
+    "client_certificate",
 });
 static_assert(kConnectionRefusalLabels.size() == static_cast<std::size_t>(ConnectionRefusal::count_));
 
@@ -68,6 +70,25 @@ inline constexpr auto kRequestRefusalLabels = std::to_array<std::string_view>({
     "send_timeout",
 });
 static_assert(kRequestRefusalLabels.size() == static_cast<std::size_t>(RequestRefusal::count_));
+
+// Why a request under the mount was not let through by Basic
+// authentication: 401, or 429 while its client address cools.
+enum class AuthRefusal {
+  missing,         // no Authorization field, or one of another scheme
+  malformed,       // Basic, but not base64 of user:password within bounds
+  unknown_user,    // a user the password file does not name (hashed all the same)
+  wrong_password,  // a user of the file, another password
+  cooling,         // the address failed too often: 429, nothing checked
+  count_
+};
+inline constexpr auto kAuthRefusalLabels = std::to_array<std::string_view>({
+    "missing",
+    "malformed",
+    "unknown_user",
+    "wrong_password",
+    "cooling",
+});
+static_assert(kAuthRefusalLabels.size() == static_cast<std::size_t>(AuthRefusal::count_));
 
 // The methods counted by name; any other is the last, "other".
 inline constexpr auto kMethodLabels =
@@ -110,6 +131,7 @@ inline constexpr MetricLabel kStatusLabel{"code", kStatusLabels, [](std::size_t 
 inline constexpr MetricLabel kConnectionRefusalLabel{"reason", kConnectionRefusalLabels};
 inline constexpr MetricLabel kRequestRefusalLabel{"reason", kRequestRefusalLabels};
 inline constexpr MetricLabel kVersionLabel{"version", kVersionLabels};
+inline constexpr MetricLabel kAuthRefusalLabel{"reason", kAuthRefusalLabels};
 
 // The bounds of the two time histograms, with the text of their le labels
 // (written as other clients write them, not "1e-05").
@@ -162,6 +184,12 @@ inline constexpr auto kMetricList = std::to_array<MetricRow>({
     {"isapi_host_requests_refused_total", MetricType::counter, MetricSource::counted,
      "Requests the host answered itself by its own limits, or whose reply it gave up, by reason.",
      &kRequestRefusalLabel},
+    {"isapi_host_authentication_failures_total", MetricType::counter, MetricSource::counted,
+     "Requests under the mount that Basic authentication did not let through (401, or 429 while the client "
+     "address cools), by reason.",
+     &kAuthRefusalLabel},
+    {"isapi_host_authentications_total", MetricType::counter, MetricSource::counted,
+     "Requests under the mount that Basic authentication let through."},
     {"isapi_host_access_log_write_errors_total", MetricType::counter, MetricSource::sampled,
      "Batches of access-log lines that could not be written (and were dropped)."},
     {"isapi_host_build_info", MetricType::gauge, MetricSource::info, "The version of isapi-host; always 1.",

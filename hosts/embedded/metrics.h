@@ -95,6 +95,10 @@ class Metrics {
     add(kConnectionsRefused, static_cast<std::size_t>(reason));
   }
   void request_refused(RequestRefusal reason) noexcept { add(kRequestsRefused, static_cast<std::size_t>(reason)); }
+  void authentication_failed(AuthRefusal reason) noexcept {
+    add(kAuthFailures, static_cast<std::size_t>(reason));
+  }
+  void authenticated() noexcept { add(kAuthentications); }
   void extension_entered() noexcept { add(kCallsInFlight, 0, 1); }
   void extension_left() noexcept { add(kCallsInFlight, 0, -1); }
   // How long a request waited for its slot, whether it got one or not (0
@@ -107,6 +111,8 @@ class Metrics {
 
  private:
   static constexpr MetricId kOpenConnections = metric_id("isapi_host_open_connections");
+  static constexpr MetricId kAuthFailures = metric_id("isapi_host_authentication_failures_total");
+  static constexpr MetricId kAuthentications = metric_id("isapi_host_authentications_total");
   static constexpr MetricId kCallsInFlight = metric_id("isapi_host_extension_calls_in_flight");
   static constexpr MetricId kConnectionsRefused = metric_id("isapi_host_connections_refused_total");
   static constexpr MetricId kRequestsRefused = metric_id("isapi_host_requests_refused_total");

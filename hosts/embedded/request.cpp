@@ -129,9 +129,11 @@ bool Request::authenticate(const RequestHead& req) {
   const std::string_view client = origin_.client ? std::string_view(*origin_.client) : addresses_.remote_addr;
   Authenticator::Verdict verdict = auth->check(authorization, client, Clock::now());
   if (verdict.allowed) {
+    shared_.metrics.authenticated();
     user_ = std::move(verdict.user);
     return true;
   }
+  shared_.metrics.authentication_failed(verdict.refusal);
   if (verdict.refusal == AuthRefusal::cooling) {
     host_reply(429, has_body(), "Retry-After: " + std::to_string(verdict.retry_after.count()) + "\r\n");
   } else {

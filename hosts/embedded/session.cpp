@@ -132,6 +132,9 @@ void Session::handshake() {
     if (ec == asio::error::operation_aborted && self->socket_.is_open() && !self->shared_.stopping) {
       self->shared_.metrics.connection_refused(ConnectionRefusal::handshake_timeout);
     }
+    if (ec && self->stream_->certificate_refused()) {
+      self->shared_.metrics.connection_refused(ConnectionRefusal::client_certificate);
+    }
     if (ec) return self->close_now();
     // What the extension is told of the TLS side, once for the connection.
     self->addresses_.tls = describe_tls(self->stream_->tls_session(), self->shared_.options.tls_user_attribute);

@@ -16,7 +16,9 @@ import time
 import unittest
 
 from host_harness import HOST, PRJTARVEL, TEST_EXTENSION, Host, needs, wait_until
+from proxy_harness import free_port
 from test_host import echo_fields
+from test_operations import scrape
 
 try:
     import requests
@@ -193,7 +195,9 @@ class ClientCertificates(PkiCase):
         p = self.pki
         ca_file = p.path("reloaded-ca.pem")
         shutil.copy(p.ca, ca_file)
-        host = TlsHost(TEST_EXTENSION, p, "--tls-verify-client", "required", "--tls-client-ca", ca_file)
+        admin = free_port()
+        host = TlsHost(TEST_EXTENSION, p, "--tls-verify-client", "required", "--tls-client-ca", ca_file,
+                       "--admin-listen", f"127.0.0.1:{admin}")
         try:
             for name, served in [(None, False), ("mallory", False), ("expired", False), ("jane", True)]:
                 with self.subTest(cert=name):
@@ -205,6 +209,8 @@ class ClientCertificates(PkiCase):
                         self.check(fields, self.expected(p.jane, "1", "SSL/PCT", ""))
                     else:
                         self.assertNotEqual(rc, 0)  # the handshake failed; nothing was served
+            refused = ("isapi_host_connections_refused_total", (("reason", "client_certificate"),))
+            self.assertTrue(wait_until(lambda: scrape(admin)[refused] == 3))
             # The other CA in place of ours: new connections follow it.
             shutil.copy(p.other_ca, ca_file)
             host.proc.send_signal(signal.SIGHUP)
@@ -511,8 +517,10 @@ class BruteForce(PkiCase):
     def test_a_flood_of_wrong_passwords_is_cut_to_the_bound(self):
         users = os.path.join(self.folder, "costly-users")
         write_users(users, [bcrypt_line("jane", "right", cost=10)])  # ~50 ms a check
+        admin = free_port()
         host = Host(TEST_EXTENSION, "--basic-auth-file", users, "--trusted-proxy", "127.0.0.1",
-                    "--auth-max-failures", "10", "--auth-cooling", "120", "--no-access-log")
+                    "--auth-max-failures", "10", "--auth-cooling", "120", "--no-access-log",
+                    "--admin-listen", f"127.0.0.1:{admin}")
         try:
             cpu_before = cpu_seconds(host.proc.pid)
             started = time.monotonic()
@@ -536,6 +544,13 @@ class BruteForce(PkiCase):
             self.assertEqual(r.status, 429)  # even the right password waits: it is not checked
             self.assertTrue(110 <= int(r.header("Retry-After")) <= 120, r.header("Retry-After"))
             self.assertEqual(r.body, b"429 Too Many Requests\n")
+            m = scrape(admin)
+            failures = {reason: m[("isapi_host_authentication_failures_total", (("reason", reason),))]
+                        for reason in ["missing", "malformed", "unknown_user", "wrong_password", "cooling"]}
+            self.assertEqual(failures, {"missing": 0, "malformed": 0, "unknown_user": 0, "wrong_password": 10,
+                                        "cooling": 9991})
+            self.assertEqual(m[("isapi_host_authentications_total", ())], 10)
+            self.assertEqual(m[("isapi_host_http_requests_total", (("code", "429"), ("method", "GET")))], 9991)
         finally:
             self.assertEqual(host.stop(), 0)
 
