@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/rtl/ascii.h"
+
 namespace service {
 
 struct TGUID {
@@ -20,10 +22,9 @@ struct TGUID {
     }
     constexpr int group_end[] = {9, 14, 19, 24};
     auto hex = [](char c) -> int {
-      if (c >= '0' && c <= '9') return c - '0';
-      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-      throw std::invalid_argument("malformed GUID");
+      const int d = platform::rtl::hex_digit(c);
+      if (d < 0) throw std::invalid_argument("malformed GUID");
+      return d;
     };
     std::array<std::uint8_t, 16> seq{};
     std::size_t n = 0;

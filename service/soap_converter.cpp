@@ -244,6 +244,11 @@ void TOPToSoapDomConvert::WriteResponse(const InvRegIntfEntry& port_type, const 
   qname += operation.name;
   qname += "Response";
   w.StartElement(qname);
+  // The reply's namespace is the one registered first for this GUID, not
+  // necessarily the entry's own: a second description of the interface
+  // (its own table, another namespace) answers in the first one's
+  // namespace, as every lookup by GUID in the registry does; an entry of
+  // another registry than the converter's answers with none.
   const InvRegIntfEntry* owner = registry_.FindByGUID(port_type.GUID);
   w.DeclareNamespace(prefix, owner ? std::string_view(owner->Namespace) : std::string_view{});
   if (operation.result) {

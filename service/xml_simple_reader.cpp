@@ -128,6 +128,29 @@ const void* SimpleXmlReader::UriKey(std::string_view uri) {
   return uri.data();
 }
 
+// After an attribute's or pseudo-attribute's name: blanks, "=", blanks and
+// a value in either quote, which ends at its quote; "<" (refused by
+// libxml2), tabs and LFs (which it normalises) make the document not plain.
+bool SimpleXmlReader::QuotedValue(std::string_view& value) {
+  SkipSpace();
+  if (i_ >= b_.size() || b_[i_] != '=') return false;
+  ++i_;
+  SkipSpace();
+  if (i_ >= b_.size() || (b_[i_] != '"' && b_[i_] != '\'')) return false;
+  const char quote = b_[i_++];
+  std::size_t end = i_;
+  while (end < b_.size() && !Is(b_[end], kValueStop)) ++end;
+  while (end < b_.size() && b_[end] != quote) {
+    const char c = b_[end];
+    if (c != '"' && c != '\'') return false;
+    for (++end; end < b_.size() && !Is(b_[end], kValueStop); ++end) {}
+  }
+  if (end >= b_.size()) return false;
+  value = b_.substr(i_, end - i_);
+  i_ = end + 1;
+  return true;
+}
+
 // <?xml version="1.0"?> or <?xml version="1.0" encoding="UTF-8"?>, either
 // quote, "utf-8" also.
 bool SimpleXmlReader::Declaration() {
@@ -136,16 +159,8 @@ bool SimpleXmlReader::Declaration() {
     SkipSpace();
     if (i_ == before || b_.substr(i_, name.size()) != name) return false;
     i_ += name.size();
-    SkipSpace();
-    if (i_ >= b_.size() || b_[i_] != '=') return false;
-    ++i_;
-    SkipSpace();
-    if (i_ >= b_.size() || (b_[i_] != '"' && b_[i_] != '\'')) return false;
-    const char quote = b_[i_++];
-    const std::size_t end = b_.find(quote, i_);
-    if (end == std::string_view::npos || !accept(b_.substr(i_, end - i_))) return false;
-    i_ = end + 1;
-    return true;
+    std::string_view value;
+    return QuotedValue(value) && accept(value);
   };
   i_ = 5;  // "<?xml"
   if (!literal("version", [](std::string_view v) { return v == "1.0"; })) return false;
@@ -179,26 +194,8 @@ bool SimpleXmlReader::StartTag(XmlTree& tree) {
       break;
     }
     if (i_ == before) return false;  // attributes are set apart by blanks
-    std::string_view aq, ap, al;
-    if (!QName(aq, ap, al)) return false;
-    SkipSpace();
-    if (i_ >= b_.size() || b_[i_] != '=') return false;
-    ++i_;
-    SkipSpace();
-    if (i_ >= b_.size() || (b_[i_] != '"' && b_[i_] != '\'')) return false;
-    const char quote = b_[i_++];
-    // The value ends at its quote; "<" (refused by libxml2), tabs and LFs
-    // (which it normalises) make the document not plain.
-    std::size_t end = i_;
-    while (end < b_.size() && !Is(b_[end], kValueStop)) ++end;
-    while (end < b_.size() && b_[end] != quote) {
-      const char c = b_[end];
-      if (c != '"' && c != '\'') return false;
-      for (++end; end < b_.size() && !Is(b_[end], kValueStop); ++end) {}
-    }
-    if (end >= b_.size()) return false;
-    const std::string_view value = b_.substr(i_, end - i_);
-    i_ = end + 1;
+    std::string_view aq, ap, al, value;
+    if (!QName(aq, ap, al) || !QuotedValue(value)) return false;
     if (aq == "xmlns" || ap == "xmlns") {
       const std::string_view declared = ap.empty() ? std::string_view{} : al;
       if (Reserved(declared) || !PlainUri(value) || value == kXmlNamespace || value == kXmlnsNamespace) return false;

@@ -47,6 +47,7 @@ class SimpleXmlReader {
   bool StartTag(XmlTree& tree);
   bool EndTag();
   bool QName(std::string_view& qname, std::string_view& prefix, std::string_view& local);
+  bool QuotedValue(std::string_view& value);
   void SkipSpace();
   bool Resolve(std::string_view prefix, std::string_view& uri, const void*& key) const;
   const void* UriKey(std::string_view uri);

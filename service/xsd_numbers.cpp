@@ -14,13 +14,6 @@ namespace service {
 namespace {
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 void throw_bad_double(std::string_view text) {
@@ -130,7 +123,7 @@ std::int32_t parse_integer(std::string_view input) {
   if (hex) {
     // Up to 32 bits, read as the two's complement value they hold.
     for (; i < n; ++i) {
-      int d = HexDigit(t[i]);
+      int d = platform::rtl::hex_digit(t[i]);
       if (d < 0) throw_bad_integer(t);
       value = value * 16 + d;
       if (value > 0xFFFFFFFFll) throw_bad_integer(t);

@@ -10,15 +10,9 @@ namespace web {
 namespace {
 
 using platform::rtl::ascii_iequals;
+using platform::rtl::hex_digit;
 
 std::string_view c_text(const char* s) noexcept { return s ? std::string_view(s) : std::string_view(); }
-
-int hex_digit(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 }  // namespace
 

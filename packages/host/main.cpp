@@ -175,7 +175,7 @@ int run_reporting(const Options& o) {
 int main(int argc, char** argv) {
   Options o;
   try {
-    o = packages::host::ParseOptions(std::vector<std::string>(argv + 1, argv + argc));
+    o = packages::host::parse_options(std::vector<std::string>(argv + 1, argv + argc));
   } catch (const std::invalid_argument& e) {
     std::cerr << "package-host: " << e.what() << "\n\n" << packages::host::kUsage;
     return 2;

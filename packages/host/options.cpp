@@ -36,7 +36,7 @@ const char* const kUsage =
     "naming the missing library. Exit status: 0 on success, 1 when loading,\n"
     "reading or writing fails, 2 for a usage error.\n";
 
-Options ParseOptions(const std::vector<std::string>& args) {
+Options parse_options(const std::vector<std::string>& args) {
   Options o;
   auto value = [&](std::size_t& i) -> const std::string& {
     if (i + 1 >= args.size()) throw std::invalid_argument(args[i] + " needs a value");

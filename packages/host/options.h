@@ -19,7 +19,7 @@ struct Options {
 };
 
 // Options from argv; std::invalid_argument with a message for the user.
-Options ParseOptions(const std::vector<std::string>& args);
+Options parse_options(const std::vector<std::string>& args);
 
 extern const char* const kUsage;
 

@@ -11,8 +11,8 @@
 #include "component/ClientDataSetZARN.h"
 #include "platform/db/postgresql_provider.h"
 #include "platform/db/sqlite_provider.h"
-#include "tests/component/scratch_dir.h"
 #include "tests/support/postgres_shared.h"
+#include "tests/support/scratch_dir.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <regex>
 #include <string>
 
-#include "tests/component/scratch_dir.h"
 #include "tests/support/postgres_shared.h"
+#include "tests/support/scratch_dir.h"
 
 namespace {
 

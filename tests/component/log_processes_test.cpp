@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "platform/rtl/string_list.h"
-#include "tests/component/scratch_dir.h"
+#include "tests/support/scratch_dir.h"
 
 namespace {
 

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "platform/rtl/string_list.h"
-#include "tests/component/scratch_dir.h"
 #include "tests/support/postgres_shared.h"
+#include "tests/support/scratch_dir.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "component/ClientDataSetZARN.h"
-#include "tests/component/scratch_dir.h"
+#include "tests/support/scratch_dir.h"
 
 namespace tarvel_test {
 

@@ -11,7 +11,7 @@
 #include <iterator>
 #include <string>
 
-#include "tests/component/scratch_dir.h"
+#include "tests/support/scratch_dir.h"
 
 namespace {
 

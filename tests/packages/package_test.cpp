@@ -20,7 +20,7 @@
 #include "platform/rtl/package_info.h"
 #include "platform/rtl/package_loader.h"
 #include "platform/rtl/palette.h"
-#include "tests/component/scratch_dir.h"
+#include "tests/support/scratch_dir.h"
 
 namespace {
 

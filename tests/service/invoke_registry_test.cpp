@@ -11,7 +11,7 @@
 #include "service/inquire_v1.h"
 #include "service/invoke_registry.h"
 #include "service/soap_exceptions.h"
-#include "service_fixture.h"
+#include "tests/service/service_fixture.h"
 
 namespace service {
 namespace {

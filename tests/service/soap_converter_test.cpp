@@ -7,7 +7,7 @@
 #include <string>
 
 #include "service/soap_exceptions.h"
-#include "service_fixture.h"
+#include "tests/service/service_fixture.h"
 
 namespace service {
 namespace {
@@ -509,6 +509,28 @@ TEST_F(ConverterKinds, WritesArraysAndResultlessOperations) {
             Response("<NS1:ListResponse xmlns:NS1=\"urn:EchoIntf-IEcho\"><return xsi:type=\"SOAP-ENC:Array\" "
                      "SOAP-ENC:arrayType=\"xsd:string[0]\"/></NS1:ListResponse>"));
   EXPECT_EQ(Write(6, std::int32_t{0}), Response("<NS1:NothingResponse xmlns:NS1=\"urn:EchoIntf-IEcho\"/>"));
+}
+
+// The reply names the namespace of the first port type registered with the
+// GUID: a second table for the same interface, and an entry the converter's
+// registry does not hold, do not bring their own.
+TEST_F(ConverterKinds, TheReplyNamespaceIsTheFirstOneRegisteredForTheGuid) {
+  const TInterfaceInfo again{"IEchoAgain", "EchoAgainIntf", kEchoInfo.guid, kEchoInfo.operations};
+  registry.RegisterInterface(again, "urn:again");
+  const InvRegIntfEntry* second = registry.FindByName("IEchoAgain");
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(second->Namespace, "urn:again");
+  std::string out;
+  converter.WriteResponse(*second, second->Info->operations[6], std::int32_t{0}, out);
+  EXPECT_EQ(out, Response("<NS1:NothingResponse xmlns:NS1=\"urn:EchoIntf-IEcho\"/>"));
+
+  TInvokableClassRegistry elsewhere;
+  const TInterfaceInfo other{"IOther", "OtherIntf", TGUID::Parse("{00000000-0000-0000-0000-0000000000E2}"),
+                             kEchoInfo.operations};
+  elsewhere.RegisterInterface(other);
+  out.clear();
+  converter.WriteResponse(*elsewhere.FindByName("IOther"), other.operations[6], std::int32_t{0}, out);
+  EXPECT_EQ(out, Response("<NS1:NothingResponse xmlns:NS1=\"\"/>"));
 }
 
 TEST_F(ConverterKinds, FaultsOfOtherFailuresUseTheirMessageEscaped) {

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "platform/rtl/ascii.h"
+
 namespace platform::db::detail {
 
 namespace {
@@ -12,12 +14,7 @@ namespace {
 constexpr unsigned kBool = 16, kBytea = 17, kInt8 = 20, kInt2 = 21, kInt4 = 23, kFloat4 = 700, kFloat8 = 701,
                    kDate = 1082, kTimestamp = 1114, kNumeric = 1700;
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using platform::rtl::hex_digit;
 
 // "\x" followed by two hex digits per byte.
 std::optional<std::string> bytes_from_hex(std::string_view text) {

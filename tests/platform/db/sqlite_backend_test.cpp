@@ -2,8 +2,8 @@
 #include <sqlite3.h>
 
 #include "platform/db/sqlite_provider.h"
-#include "tests/component/scratch_dir.h"
 #include "tests/platform/db/provider_backend.h"
+#include "tests/support/scratch_dir.h"
 
 namespace tarvel_test {
 namespace {

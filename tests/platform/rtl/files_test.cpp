@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "tests/component/scratch_dir.h"
+#include "tests/support/scratch_dir.h"
 
 namespace platform::rtl {
 namespace {
