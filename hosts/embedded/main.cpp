@@ -14,6 +14,7 @@
 #include "hosts/ecb/extension_library.h"
 #include "hosts/embedded/access_log.h"
 #include "hosts/embedded/admin_server.h"
+#include "hosts/embedded/health_check.h"
 #include "hosts/embedded/options.h"
 #include "hosts/embedded/scrape.h"
 #include "hosts/embedded/server.h"
@@ -84,6 +85,7 @@ int main(int argc, char** argv) {
     std::cout << he::version_text();
     return 0;
   }
+  if (!options.health_check.empty()) return he::run_health_check(options.health_check, std::chrono::seconds(5), std::cerr);
 
   // Every worker thread that ever serves a request would otherwise get a
   // malloc arena of its own, and the resident size would creep up with the

@@ -327,6 +327,14 @@ const auto kOptions = std::to_array<OptionRow>({
      "listen with SO_REUSEPORT, so that several processes\n"
      "share one port (each gets a share of the connections)",
      "", set_switch<&Options::reuse_port, true>},
+    {"--health-check", "URL",
+     "ask URL (http://ADDR:PORT/PATH, say the admin\n"
+     "listener's /readyz) once and exit: status 0 when it\n"
+     "answers 200, 1 when it answers otherwise or not within\n"
+     "5 seconds. Nothing is served and no settings file is\n"
+     "read; for health checks where no HTTP client is\n"
+     "installed",
+     "", set_text<&Options::health_check>, true},
     {"--help", "", "this text", "", set_switch<&Options::help, true>, true},
     {"--version", "", "the version", "", set_switch<&Options::version, true>, true},
 });

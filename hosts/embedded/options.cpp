@@ -77,7 +77,7 @@ Options parse_options(const std::vector<std::string>& args, const std::string& d
   // it wins.
   Options command_line;
   apply_options(command_line, args);
-  if (command_line.help || command_line.version) return command_line;
+  if (command_line.help || command_line.version || !command_line.health_check.empty()) return command_line;
 
   Options o;
   std::error_code ec;

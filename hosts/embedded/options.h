@@ -77,6 +77,7 @@ struct Options {
   // listen (not an option: main fills it from the environment).
   std::vector<int> inherited_sockets;
   std::string config;  // the configuration file given with --config
+  std::string health_check;  // --health-check URL: ask it and exit
   bool help = false;
   bool version = false;
 };
