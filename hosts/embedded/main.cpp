@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -14,21 +15,18 @@
 #include "hosts/ecb/extension_library.h"
 #include "hosts/embedded/access_log.h"
 #include "hosts/embedded/admin_server.h"
+#include "hosts/embedded/config_check.h"
 #include "hosts/embedded/health_check.h"
 #include "hosts/embedded/options.h"
 #include "hosts/embedded/scrape.h"
 #include "hosts/embedded/server.h"
+#include "hosts/embedded/supervisor.h"
 #include "hosts/embedded/systemd.h"
+#include "hosts/embedded/worker_process.h"
 
 namespace he = hosts::embedded;
 
 namespace {
-
-std::unique_ptr<he::AccessLog> open_access_log(const he::Options& o) {
-  if (!o.access_log) return std::make_unique<he::AccessLog>(-1);
-  if (o.access_log_file == "-") return std::make_unique<he::AccessLog>(STDOUT_FILENO, o.access_log_format);
-  return std::make_unique<he::AccessLog>(o.access_log_file, o.access_log_format);
-}
 
 // What SIGHUP does: the access log file is reopened (for logrotate), the
 // TLS certificate and key are read again (for a renewed certificate), and
@@ -71,11 +69,15 @@ int wait_for_stop(const sigset_t& signals, he::AccessLog& log, he::Server& serve
 
 int main(int argc, char** argv) {
   he::Options options;
+  const std::vector<std::string> args(argv + 1, argv + argc);
   try {
-    options = he::parse_options(std::vector<std::string>(argv + 1, argv + argc), he::default_config_file);
+    options = he::parse_options(args, he::default_config_file);
   } catch (const he::UsageError& e) {
     std::cerr << "isapi-host: " << e.what() << "\n";
-    return 2;
+    // The configuration test's answer is 0 or 1.
+    const bool checking = std::find(args.begin(), args.end(), "-t") != args.end() ||
+                          std::find(args.begin(), args.end(), "--check-config") != args.end();
+    return checking ? 1 : 2;
   }
   if (options.help) {
     std::cout << he::usage_text();
@@ -86,6 +88,21 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (!options.health_check.empty()) return he::run_health_check(options.health_check, std::chrono::seconds(5), std::cerr);
+
+  if (std::getenv(he::kCheckExtensionEnvironment) != nullptr) return he::check_extension(options);
+  if (options.check_config) return he::check_config(options);
+
+  // A worker process of the supervised mode reads the same settings and
+  // takes its sockets from the supervisor.
+  std::optional<he::WorkerSetup> worker;
+  if (const char* setup = std::getenv(he::kWorkerEnvironment)) {
+    worker = he::parse_worker_setup(setup);
+    ::unsetenv(he::kWorkerEnvironment);
+    if (!worker) {
+      std::cerr << "isapi-host: " << he::kWorkerEnvironment << " is not a worker's setup\n";
+      return 2;
+    }
+  }
 
   // Every worker thread that ever serves a request would otherwise get a
   // malloc arena of its own, and the resident size would creep up with the
@@ -110,6 +127,9 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  if (worker) return he::run_worker(options, *worker);
+  if (options.processes > 0) return he::run_supervisor(options, args, he::default_config_file);
+
   std::unique_ptr<hosts::ecb::ExtensionLibrary> extension;
   try {
     extension = std::make_unique<hosts::ecb::ExtensionLibrary>(options.extension);
@@ -122,7 +142,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<he::Server> server;
   std::unique_ptr<he::AdminServer> admin;
   try {
-    log = open_access_log(options);
+    log = he::open_access_log(options);
     server = std::make_unique<he::Server>(options, *extension, *log);
     for (const auto& warning : server->warnings()) std::cerr << "isapi-host: warning: " << warning << "\n";
     if (options.admin_listen) {

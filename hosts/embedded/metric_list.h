@@ -90,6 +90,16 @@ inline constexpr auto kAuthRefusalLabels = std::to_array<std::string_view>({
 });
 static_assert(kAuthRefusalLabels.size() == static_cast<std::size_t>(AuthRefusal::count_));
 
+// Why the supervisor replaced a worker process (--processes).
+enum class WorkerRestart { crash, hung, recycled, reload, count_ };
+inline constexpr auto kWorkerRestartLabels = std::to_array<std::string_view>({
+    "crash",
+    "hung",
+    "recycled",
+    "reload",
+});
+static_assert(kWorkerRestartLabels.size() == static_cast<std::size_t>(WorkerRestart::count_));
+
 // The methods counted by name; any other is the last, "other".
 inline constexpr auto kMethodLabels =
     std::to_array<std::string_view>({"GET", "HEAD", "POST", "PUT", "DELETE", "OPTIONS", "PATCH", "other"});
@@ -132,6 +142,7 @@ inline constexpr MetricLabel kConnectionRefusalLabel{"reason", kConnectionRefusa
 inline constexpr MetricLabel kRequestRefusalLabel{"reason", kRequestRefusalLabels};
 inline constexpr MetricLabel kVersionLabel{"version", kVersionLabels};
 inline constexpr MetricLabel kAuthRefusalLabel{"reason", kAuthRefusalLabels};
+inline constexpr MetricLabel kWorkerRestartLabel{"reason", kWorkerRestartLabels};
 
 // The bounds of the two time histograms, with the text of their le labels
 // (written as other clients write them, not "1e-05").
@@ -192,6 +203,12 @@ inline constexpr auto kMetricList = std::to_array<MetricRow>({
      "Requests under the mount that Basic authentication let through."},
     {"isapi_host_access_log_write_errors_total", MetricType::counter, MetricSource::sampled,
      "Batches of access-log lines that could not be written (and were dropped)."},
+    {"isapi_host_workers", MetricType::gauge, MetricSource::sampled,
+     "Worker processes serving (with --processes)."},
+    {"isapi_host_worker_restarts_total", MetricType::counter, MetricSource::sampled,
+     "Worker processes replaced, by reason (with --processes).", &kWorkerRestartLabel},
+    {"isapi_host_generation", MetricType::gauge, MetricSource::sampled,
+     "The generation of the workers serving; each reload starts the next (with --processes)."},
     {"isapi_host_build_info", MetricType::gauge, MetricSource::info, "The version of isapi-host; always 1.",
      &kVersionLabel},
     {"process_cpu_seconds_total", MetricType::counter, MetricSource::sampled,

@@ -335,6 +335,53 @@ const auto kOptions = std::to_array<OptionRow>({
      "read; for health checks where no HTTP client is\n"
      "installed",
      "", set_text<&Options::health_check>, true},
+    {"--processes", "N",
+     "serve with N worker processes under a supervisor,\n"
+     "which holds the listening sockets and the admin\n"
+     "listener, replaces a worker that crashes or hangs,\n"
+     "and on SIGHUP starts new workers with the settings\n"
+     "and the extension read anew. Each worker loads the\n"
+     "extension and has its own pool of it (with\n"
+     "prjTarvel.so: 32 requests at once in each worker).\n"
+     "Without it, everything runs in this one process.\n",
+     "1 to 256; default: one process",
+     set_number<&Options::processes, 1, 256>},
+    {"--restart-limit", "N",
+     "with --processes: after N workers ended unexpectedly\n"
+     "within --restart-window, no more are started until\n"
+     "a reload or a restart; /readyz answers 503 and every\n"
+     "request gets 503 with Retry-After meanwhile.",
+     "Default 10", set_number<&Options::restart_limit, 1, 1'000'000>},
+    {"--restart-window", "SEC", "the window of --restart-limit.", "Default 60",
+     set_seconds<&Options::restart_window>},
+    {"--hung-timeout", "SEC",
+     "with --processes: a worker that finishes no call for\n"
+     "SEC while calls are in flight, or does not answer the\n"
+     "supervisor for SEC, is replaced (drained, then killed\n"
+     "after --grace); 0: never.",
+     "Default 60", set_seconds<&Options::hung_timeout, true>},
+    {"--recycle-requests", "N",
+     "with --processes: a worker that has answered N\n"
+     "requests is replaced, its successor serving first;\n"
+     "0: no bound.",
+     "Default 0", set_number<&Options::recycle_requests, 0, (1ull << 62)>},
+    {"--recycle-memory", "MIB",
+     "with --processes: a worker whose resident memory\n"
+     "reaches MIB mebibytes is replaced likewise; 0: no bound.",
+     "Default 0",
+     [](Options& o, std::string_view name, const std::string& v) {
+       o.recycle_memory = parse_number<uint64_t>(name, v, 0, 1ull << 30) * 1024 * 1024;
+     }},
+    {"--recycle-age", "SEC",
+     "with --processes: a worker that has served for SEC is\n"
+     "replaced likewise; 0: no bound.",
+     "Default 0", set_seconds<&Options::recycle_age, true>},
+    {"--check-config", "",
+     "check the settings and the command line, load the\n"
+     "extension in a child process, print what would be\n"
+     "served and exit: 0 when all is well, 1 with the\n"
+     "reason otherwise. Also -t",
+     "", set_switch<&Options::check_config, true>, true},
     {"--help", "", "this text", "", set_switch<&Options::help, true>, true},
     {"--version", "", "the version", "", set_switch<&Options::version, true>, true},
 });

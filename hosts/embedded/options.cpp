@@ -21,6 +21,7 @@ void apply_options(Options& o, const std::vector<std::string>& args) {
       name = name.substr(0, eq);
     }
     if (name == "-h") name = "--help";
+    if (name == "-t") name = "--check-config";
     const OptionRow* row = find_option(name);
     if (!row) throw UsageError("unknown option '" + args[i] + "' (see --help)");
     std::string value;

@@ -73,9 +73,27 @@ struct Options {
   std::optional<ListenAddress> admin_listen;
   std::chrono::milliseconds drain_delay{0};
   bool reuse_port = false;
+  // Worker processes under a supervisor (0: serve in this process).
+  unsigned processes = 0;
+  // restart_limit crashes within restart_window stop the restarts.
+  unsigned restart_limit = 10;
+  std::chrono::milliseconds restart_window{60'000};
+  // A worker none of whose calls ends for this long, or that does not answer
+  // the supervisor for this long, is replaced (0: never).
+  std::chrono::milliseconds hung_timeout{60'000};
+  // A worker past one of these is replaced (0: no bound).
+  uint64_t recycle_requests = 0;
+  uint64_t recycle_memory = 0;  // resident bytes
+  std::chrono::milliseconds recycle_age{0};
+  bool check_config = false;
   // Listening sockets handed over by the service manager, used instead of
   // listen (not an option: main fills it from the environment).
   std::vector<int> inherited_sockets;
+  // In a worker process: the TLS listening sockets of the supervisor, used
+  // instead of listen_tls, and whether the listeners are shared with other
+  // workers (so that stopping leaves their queues to the others).
+  std::vector<int> inherited_tls_sockets;
+  bool shared_listeners = false;
   std::string config;  // the configuration file given with --config
   std::string health_check;  // --health-check URL: ask it and exit
   bool help = false;

@@ -142,6 +142,12 @@ struct Server::Impl {
   // queue is emptied into sessions that are served, and only then is the
   // listener closed.
   void close_listeners() {
+    if (options.shared_listeners) {
+      // The other workers take what waits in the queues.
+      boost::system::error_code ignored;
+      for (auto& acc : acceptors) acc.close(ignored);
+      return;
+    }
     static sock_filter drop_all[] = {{BPF_RET | BPF_K, 0, 0, 0}};
     static const sock_fprog program{1, drop_all};
     for (auto& acc : acceptors) {
@@ -168,6 +174,8 @@ struct Server::Impl {
 
   // Binds and listens on l (throws std::runtime_error naming the address).
   void listen(const ListenAddress& l, const char* option);
+  // Takes a listening socket made elsewhere.
+  void adopt(int fd);
 };
 
 Server::Server(const Options& options, ExtensionLibrary& extension, AccessLog& log)
@@ -201,20 +209,7 @@ Server::Server(const Options& options, ExtensionLibrary& extension, AccessLog& l
     impl_->shared.document_root.pop_back();
   }
   if (!o.inherited_sockets.empty()) {
-    for (int fd : o.inherited_sockets) {
-      sockaddr_storage addr{};
-      socklen_t len = sizeof addr;
-      if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
-          (addr.ss_family != AF_INET && addr.ss_family != AF_INET6)) {
-        throw std::runtime_error("socket activation: descriptor " + std::to_string(fd) + " is not a TCP socket");
-      }
-      boost::system::error_code ec;
-      tcp::acceptor acc(impl_->io);
-      acc.assign(addr.ss_family == AF_INET ? tcp::v4() : tcp::v6(), fd, ec);
-      if (ec) throw std::runtime_error("socket activation: descriptor " + std::to_string(fd) + ": " + ec.message());
-      impl_->endpoints.push_back(acc.local_endpoint());
-      impl_->acceptors.push_back(std::move(acc));
-    }
+    for (int fd : o.inherited_sockets) impl_->adopt(fd);
   } else {
     for (const auto& l : o.listen) impl_->listen(l, "--listen");
   }
@@ -222,8 +217,27 @@ Server::Server(const Options& options, ExtensionLibrary& extension, AccessLog& l
   if (!o.listen_tls.empty()) {
     impl_->tls.emplace(
         TlsSettings{o.tls_cert, o.tls_key, o.tls_ciphers, o.tls_verify_client, o.tls_client_ca, o.tls_crl});
-    for (const auto& l : o.listen_tls) impl_->listen(l, "--listen-tls");
+    if (!o.inherited_tls_sockets.empty()) {
+      for (int fd : o.inherited_tls_sockets) impl_->adopt(fd);
+    } else {
+      for (const auto& l : o.listen_tls) impl_->listen(l, "--listen-tls");
+    }
   }
+}
+
+void Server::Impl::adopt(int fd) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+      (addr.ss_family != AF_INET && addr.ss_family != AF_INET6)) {
+    throw std::runtime_error("socket activation: descriptor " + std::to_string(fd) + " is not a TCP socket");
+  }
+  boost::system::error_code ec;
+  tcp::acceptor acc(io);
+  acc.assign(addr.ss_family == AF_INET ? tcp::v4() : tcp::v6(), fd, ec);
+  if (ec) throw std::runtime_error("socket activation: descriptor " + std::to_string(fd) + ": " + ec.message());
+  endpoints.push_back(acc.local_endpoint());
+  acceptors.push_back(std::move(acc));
 }
 
 void Server::Impl::listen(const ListenAddress& l, const char* option) {
@@ -313,6 +327,19 @@ bool Server::overloaded() const {
 void Server::begin_drain() { impl_->shared.draining = true; }
 
 bool Server::draining() const { return impl_->shared.draining || impl_->shared.stopping; }
+
+void Server::stop_accepting() {
+  auto& im = *impl_;
+  if (!im.started || im.stopped) return;
+  auto closed = std::make_shared<std::promise<void>>();
+  asio::post(im.io, [&im, closed] {
+    im.close_listeners();
+    closed->set_value();
+  });
+  closed->get_future().wait_for(std::chrono::seconds(5));
+}
+
+std::size_t Server::open_connections() const { return impl_->shared.connections; }
 
 bool Server::shutdown() {
   auto& im = *impl_;

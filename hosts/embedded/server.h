@@ -60,6 +60,11 @@ class Server {
   void begin_drain();
   bool draining() const;
 
+  // Closes the listeners (with shared_listeners, leaving the connections in
+  // their queues to the other processes); what is open is still served.
+  void stop_accepting();
+  std::size_t open_connections() const;
+
   // Stops accepting, closes idle connections, lets requests in flight finish
   // within the grace period, then stops every thread. Returns false when some
   // request was still inside the extension when the grace period ran out (its
