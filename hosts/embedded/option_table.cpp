@@ -15,7 +15,7 @@ T parse_number(std::string_view option, const std::string& text, T min, T max) {
   T value{};
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc{} || end != text.data() + text.size() || value < min || value > max) {
-    throw UsageError(std::string(option) + ": '" + text + "' is not a number from " + std::to_string(min) + " to " +
+    throw UsageError(std::string(option) + ": " + quoted_excerpt(text) + " is not a number from " + std::to_string(min) + " to " +
                      std::to_string(max));
   }
   return value;
@@ -26,7 +26,7 @@ std::chrono::milliseconds parse_seconds(std::string_view option, const std::stri
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), secs);
   const bool in_range = secs > 0 || (zero_allowed && secs == 0);
   if (ec != std::errc{} || end != text.data() + text.size() || !in_range || secs > 86400) {
-    throw UsageError(std::string(option) + ": '" + text + "' is not a number of seconds (" +
+    throw UsageError(std::string(option) + ": " + quoted_excerpt(text) + " is not a number of seconds (" +
                      (zero_allowed ? "0 or more" : "above 0") + ", at most 86400)");
   }
   return std::chrono::milliseconds(static_cast<long long>(std::ceil(secs * 1000)));
@@ -82,8 +82,8 @@ const auto kOptions = std::to_array<OptionRow>({
     {"--listen", "ADDR:PORT",
      "address to listen on; repeat for several. IPv6 in\n"
      "brackets: [::1]:8080. 0.0.0.0:PORT for every IPv4\n"
-     "address, [::]:PORT for every IPv6 address; port 0\n"
-     "picks a free port.\n",
+     "address (also written :PORT or *:PORT), [::]:PORT\n"
+     "for every IPv6 address; port 0 picks a free port.\n",
      "Default 127.0.0.1:8080, unless --listen-tls is given", add_listen<&Options::listen>},
     {"--listen-tls", "ADDR:PORT",
      "address to serve HTTPS on, as --listen; repeat for\n"
@@ -126,7 +126,7 @@ const auto kOptions = std::to_array<OptionRow>({
        } else if (v == "required") {
          o.tls_verify_client = ClientVerify::required;
        } else {
-         throw UsageError(std::string(name) + ": '" + v + "' is not none, optional or required");
+         throw UsageError(std::string(name) + ": " + quoted_excerpt(v) + " is not none, optional or required");
        }
      }},
     {"--tls-client-ca", "FILE",
@@ -146,7 +146,7 @@ const auto kOptions = std::to_array<OptionRow>({
      "emailAddress); AUTH_TYPE is then SSL/PCT.",
      "Default: none, REMOTE_USER stays empty",
      [](Options& o, std::string_view name, const std::string& v) {
-       if (!ecb::known_attribute(v)) throw UsageError(std::string(name) + ": '" + v + "' is no attribute name");
+       if (!ecb::known_attribute(v)) throw UsageError(std::string(name) + ": " + quoted_excerpt(v) + " is no attribute name");
        o.tls_user_attribute = v;
      }},
     {"--basic-auth-file", "FILE",
@@ -183,7 +183,7 @@ const auto kOptions = std::to_array<OptionRow>({
      "it is the path info.",
      "Default /prjTarvel",
      [](Options& o, std::string_view name, const std::string& v) {
-       if (v.empty() || v.front() != '/') throw UsageError(std::string(name) + ": '" + v + "' must begin with /");
+       if (v.empty() || v.front() != '/') throw UsageError(std::string(name) + ": " + quoted_excerpt(v) + " must begin with /");
        std::string m = v;
        while (m.size() > 1 && m.back() == '/') m.pop_back();
        o.mount = m;
@@ -293,7 +293,7 @@ const auto kOptions = std::to_array<OptionRow>({
        } else if (v == "json") {
          o.access_log_format = AccessLogFormat::json;
        } else {
-         throw UsageError(std::string(name) + ": '" + v + "' is neither clf nor json");
+         throw UsageError(std::string(name) + ": " + quoted_excerpt(v) + " is neither clf nor json");
        }
      }},
     {"--no-access-log", "", "do not write the access log", "", set_switch<&Options::access_log, false>},
@@ -306,11 +306,15 @@ const auto kOptions = std::to_array<OptionRow>({
      "From other peers those fields change nothing",
      "",
      [](Options& o, std::string_view name, const std::string& v) {
-       try {
-         o.trusted_proxies.add(v);
-       } catch (const std::invalid_argument& e) {
-         throw UsageError(std::string(name) + ": " + e.what());
+       const auto range = parse_ip_range(v);
+       if (!range) throw UsageError(std::string(name) + ": " + quoted_excerpt(v) + " is not an address or a CIDR range");
+       // 10.0.0.1/8 is more likely a mistyped address than the range 10.0.0.0/8.
+       const auto slash = v.find('/');
+       if (slash != std::string::npos && parse_ip(std::string_view(v).substr(0, slash)) != range->base) {
+         throw UsageError(std::string(name) + ": " + quoted_excerpt(v) + " has bits set past its prefix: write " +
+                          range->base.text() + v.substr(slash) + " for the range, or the address alone");
        }
+       o.trusted_proxies.add(v);
      }},
     {"--admin-listen", "ADDR:PORT",
      "a second listener, never a public one, serving\n"
@@ -432,14 +436,14 @@ ListenAddress parse_listen(std::string_view option, const std::string& text) {
   if (!text.empty() && text.front() == '[') {
     auto close = text.find(']');
     if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':') {
-      throw UsageError(name + ": '" + text + "' is not [IPv6]:PORT");
+      throw UsageError(name + ": " + quoted_excerpt(text) + " is not [IPv6]:PORT");
     }
     a.host = text.substr(1, close - 1);
     port = text.substr(close + 2);
   } else {
     auto colon = text.rfind(':');
     if (colon == std::string::npos) {
-      throw UsageError(name + ": '" + text + "' is not HOST:PORT");
+      throw UsageError(name + ": " + quoted_excerpt(text) + " is not HOST:PORT");
     }
     a.host = text.substr(0, colon);
     port = text.substr(colon + 1);
@@ -451,6 +455,21 @@ ListenAddress parse_listen(std::string_view option, const std::string& text) {
   if (a.host == "localhost") a.host = "127.0.0.1";
   a.port = parse_number<uint16_t>(name, port, 0, 65535);
   return a;
+}
+
+std::string quoted_excerpt(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "'";
+  for (unsigned char c : text.substr(0, kExcerptBytes)) {
+    if (c >= 0x20 && c < 0x7f) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.append("\\x").push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  if (text.size() > kExcerptBytes) out.append("...");
+  return out.append("'");
 }
 
 }  // namespace hosts::embedded

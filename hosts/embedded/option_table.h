@@ -38,4 +38,11 @@ std::string options_help();
 // "HOST:PORT", "[IPv6]:PORT", ":PORT" or "*:PORT"; a UsageError names option.
 ListenAddress parse_listen(std::string_view option, const std::string& text);
 
+// The longest piece of a value a message quotes.
+inline constexpr std::size_t kExcerptBytes = 64;
+
+// 'text' for a message: at most kExcerptBytes of it ("..." after a cut),
+// with bytes outside printable ASCII written as \xNN.
+std::string quoted_excerpt(std::string_view text);
+
 }  // namespace hosts::embedded

@@ -227,7 +227,7 @@ class ClientCertificates(PkiCase):
 
     def test_start_is_refused_without_a_usable_ca(self):
         p = self.pki
-        cases = [(["--tls-verify-client", "required"], "--tls-verify-client needs --tls-client-ca"),
+        cases = [(["--tls-verify-client", "required"], "--tls-verify-client (on the command line) needs --tls-client-ca"),
                  (["--tls-verify-client", "sometimes"], "is not none, optional or required"),
                  (["--tls-verify-client", "optional", "--tls-client-ca", p.path("missing.pem")],
                   "--tls-client-ca " + p.path("missing.pem")),

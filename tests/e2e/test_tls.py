@@ -195,7 +195,8 @@ class StartUp(Pair):
                            (["--tls-cert", missing, "--tls-key", self.key], "certificate " + missing),
                            (["--tls-cert", self.cert, "--tls-key", self.key, "--tls-ciphers", "NO-SUCH"],
                             "--tls-ciphers: 'NO-SUCH'"),
-                           (["--tls-cert", self.cert], "--listen-tls needs --tls-cert and --tls-key")]:
+                           (["--tls-cert", self.cert],
+                            "--listen-tls (on the command line) needs --tls-cert and --tls-key")]:
             with self.subTest(said=said):
                 out = subprocess.run([HOST, "--extension", PRJTARVEL, "--listen-tls", "127.0.0.1:0", *args],
                                      capture_output=True, text=True, timeout=20)

@@ -83,6 +83,11 @@ TEST(OptionTable, AnAddressOptionsMessageNamesThatOption) {
       {{"--drain-delay", "-1"}, "--drain-delay: '-1' is not a number of seconds (0 or more, at most 86400)"},
       {{"--reuse-port=1"}, "--reuse-port takes no value"},
       {{"--mount"}, "--mount needs a value"},
+      {{"--lisen=127.0.0.1:1"}, "unknown option '--lisen=127.0.0.1:1' (did you mean --listen?)"},
+      {{"--frobnicate"}, "unknown option '--frobnicate' (see --help)"},
+      {{"--trusted-proxy", "192.0.2.1/24"},
+       "--trusted-proxy: '192.0.2.1/24' has bits set past its prefix: write 192.0.2.0/24 for the range, or the "
+       "address alone"},
   };
   for (const auto& c : cases) {
     auto args = c.args;

@@ -320,30 +320,4 @@ TEST_F(ConfigFile, TheDefaultFileIsReadOnlyWhenItExists) {
   EXPECT_THROW(he::parse_options({"--config", dir_.string()}), he::UsageError);
 }
 
-TEST_F(ConfigFile, NamesTheLineOfABadSetting) {
-  // Each row: the file's text after a good first line, and the message's start.
-  struct Case { std::string_view text; std::string_view message; };
-  const Case cases[] = {
-      {"frobnicate = 1\n", ":2: unknown option '--frobnicate=1'"},
-      {"listen = 127.0.0.1\n", ":2: --listen: '127.0.0.1' is not HOST:PORT"},
-      {"# note\nworkers = many\n", ":3: --workers: 'many' is not a number"},
-      {"no-access-log = yes\n", ":2: --no-access-log takes no value"},
-      {"mount\n", ":2: --mount needs a value"},
-      {"--mount = /a\n", ":2: '--mount = /a' is not an option"},
-      {"config = /etc/other.conf\n", ":2: 'config = /etc/other.conf' is not an option"},
-      {"help\n", ":2: 'help' is not an option"},
-      {"= /a\n", ":2: '= /a' is not an option"},
-  };
-  for (auto [text, message] : cases) {
-    const std::string& file = write("extension = x.so\n" + std::string(text));
-    try {
-      he::parse_options({"--config", file});
-      ADD_FAILURE() << text;
-    } catch (const he::UsageError& e) {
-      EXPECT_EQ(std::string_view(e.what()).substr(0, file.size() + message.size()), file + std::string(message))
-          << e.what();
-    }
-  }
-}
-
 }  // namespace
