@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "hosts/apache/identity.h"
 #include "hosts/apache/module.h"
 #include "hosts/ecb/cgi_variables.h"
 #include "hosts/ecb/control_block.h"
@@ -283,6 +284,7 @@ class RequestExchange final : public ecb::Exchange {
     for (int i = 0; i < headers->nelts; ++i) {
       if (entries[i].key != nullptr) v.add_header(entries[i].key, text(entries[i].val));
     }
+    fill_identity(r_, v);
   }
 
   int finish(uint32_t rc) {

@@ -16,6 +16,7 @@ import time
 import unittest
 
 from host_harness import HOST, PRJTARVEL, TEST_EXTENSION, Host, needs, wait_until
+from httpd_harness import MODULES, ApacheHost, httpd_available
 from proxy_harness import free_port
 from test_host import echo_fields
 from test_operations import scrape
@@ -484,6 +485,82 @@ class SoapClients(PasswordCase):
         for user, password in [("jane", "wrong"), ("nobody", "s3cret pass")]:
             bad = subprocess.run([exe, url, user, password, "3.5"], capture_output=True, text=True, timeout=30)
             self.assertEqual((bad.returncode, bad.stdout), (1, "error 401 401\n"))
+
+
+HTTPD_IDENTITY = """LoadModule ssl_module {modules}/mod_ssl.so
+LoadModule auth_basic_module {modules}/mod_auth_basic.so
+LoadModule authn_file_module {modules}/mod_authn_file.so
+LoadModule authz_user_module {modules}/mod_authz_user.so
+Listen 127.0.0.1:{tls_port}
+<VirtualHost 127.0.0.1:{tls_port}>
+  SSLEngine on
+  SSLCertificateFile {server}
+  SSLCertificateKeyFile {server_key}
+  SSLCACertificateFile {ca}
+  SSLVerifyClient optional_no_ca
+  <Location /basic>
+    AuthType Basic
+    AuthName "prjTarvel"
+    AuthBasicProvider file
+    AuthUserFile {users}
+    Require valid-user
+  </Location>
+  <Location /cert>
+    SSLUserName SSL_CLIENT_S_DN_CN
+  </Location>
+</VirtualHost>
+"""
+
+
+@needs(TEST_EXTENSION, "test_extension.so")
+@unittest.skipUnless(httpd_available(), "httpd or mod_isapi_host is not there")
+class SameIdentityThroughHttpd(PasswordCase):
+    """One caller, the test extension behind isapi-host and behind httpd (mod_ssl, mod_auth_basic): the
+    extension sees the same variables, name by name."""
+
+    def test_the_variables_match_name_by_name(self):
+        p = self.pki
+        shared = tempfile.mkdtemp(prefix="e2e-auth-httpd-")
+        os.chmod(shared, 0o755)
+        users = os.path.join(shared, "users")
+        shutil.copy(self.users, users)
+        os.chmod(users, 0o644)  # read by httpd's children, which are not root
+        tls_port = free_port()
+        extra = HTTPD_IDENTITY.format(modules=MODULES, tls_port=tls_port, server=p.server, server_key=p.server_key,
+                                      ca=p.ca, users=users)
+        httpd = ApacheHost({"/basic": TEST_EXTENSION, "/cert": TEST_EXTENSION}, extra=extra)
+        basic_host = TlsHost(TEST_EXTENSION, p, "--basic-auth-file", users, "--auth-realm", "prjTarvel",
+                             "--tls-verify-client", "optional", "--tls-client-ca", p.ca, mount="/basic")
+        cert_host = TlsHost(TEST_EXTENSION, p, "--tls-verify-client", "optional", "--tls-client-ca", p.ca,
+                            "--tls-user-attribute", "CN", mount="/cert")
+        names = IDENTITY + ["HTTP_AUTHORIZATION", "AUTH_PASSWORD"]
+        try:
+            # (isapi-host, mount, curl's arguments)
+            callers = [
+                (basic_host, "/basic", ["-u", "jane:s3cret pass"] + with_cert(p, "jane")),
+                (basic_host, "/basic", ["-u", "joe:caf\u00e9"]),
+                (basic_host, "/basic", ["-u", "jane:s3cret pass"] + with_cert(p, "mallory")),
+                (cert_host, "/cert", with_cert(p, "jane")),
+                (cert_host, "/cert", with_cert(p, "mallory")),
+                # (An expired certificate: mod_ssl's optional_no_ca still ends the handshake for it.)
+                (cert_host, "/cert", []),
+            ]
+            for host, mount, args in callers:
+                with self.subTest(mount=mount, args=" ".join(a for a in args if "/" not in a)):
+                    ours = curl(p, host.tls_base + ECHO_IDENTITY, *args)
+                    theirs = curl(p, f"https://localhost:{tls_port}{mount}" + ECHO_IDENTITY, *args)
+                    self.assertEqual(ours[:2], (0, 200))
+                    self.assertEqual(theirs[:2], (0, 200))
+                    for name in names:
+                        self.assertEqual(ours[2][name], theirs[2][name], name)
+            # Both refuse a wrong password before the extension.
+            for url in [basic_host.tls_base, f"https://localhost:{tls_port}/basic"]:
+                self.assertEqual(curl(p, url + "/echo", "-u", "jane:wrong")[1], 401)
+        finally:
+            self.assertEqual(basic_host.stop(), 0)
+            self.assertEqual(cert_host.stop(), 0)
+            httpd.stop()
+            shutil.rmtree(shared)
 
 
 def cpu_seconds(pid):
