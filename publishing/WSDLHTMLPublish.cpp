@@ -1,5 +1,6 @@
 #include "publishing/WSDLHTMLPublish.h"
 
+#include "platform/rtl/ascii.h"
 #include "publishing/module_name.h"
 #include "publishing/publisher_answers.h"
 #include "web/web_request.h"
@@ -15,6 +16,10 @@ class WebRequestItems final : public PublisherRequest {
   std::string_view PathInfo() override { return request_.PathInfo(); }
   std::string Host() override { return request_.Host(); }
   long long ServerPort() override { return request_.ServerPort(); }
+  bool OverTls() override {
+    const auto https = request_.server_variable("HTTPS");
+    return https && platform::rtl::ascii_iequals(*https, "on");
+  }
   std::string ScriptName() override { return request_.ScriptName(); }
   std::string QueryField(std::string_view name) override { return request_.QueryFieldValue(name); }
 

@@ -30,7 +30,7 @@ namespace {
 std::string request_base_url(PublisherRequest& request, const TWSDLHTMLPublish& publisher) {
   const long long port = request.ServerPort();  // fails for a port that is not a number
   return base_url(request.Host(), port, request.ScriptName(),
-                  publisher.PublishOptions().Contains(TPublishOption::poPublishLocationAsSecure));
+                  publisher.PublishOptions().Contains(TPublishOption::poPublishLocationAsSecure), request.OverTls());
 }
 
 std::string interface_not_found_page(std::string_view name) {

@@ -10,13 +10,15 @@ class TWSDLHTMLPublish;
 
 // The request items the publisher reads. Each is read when the answer needs
 // it; ServerPort fails for a port that is not a number, and QueryField fails
-// when the query cannot be decoded.
+// when the query cannot be decoded. OverTls: the server says the request
+// came over TLS (its variable HTTPS is "on").
 class PublisherRequest {
  public:
   virtual ~PublisherRequest() = default;
   virtual std::string_view PathInfo() = 0;
   virtual std::string Host() = 0;
   virtual long long ServerPort() = 0;
+  virtual bool OverTls() = 0;
   virtual std::string ScriptName() = 0;
   virtual std::string QueryField(std::string_view name) = 0;
 };

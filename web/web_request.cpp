@@ -93,25 +93,25 @@ std::string_view TWebRequest::Content() const noexcept {
 std::int64_t TWebRequest::ContentLength() const { return StrToIntItem(GetFieldByName("CONTENT_LENGTH")); }
 std::int64_t TWebRequest::ServerPort() const { return StrToIntItem(GetFieldByName("SERVER_PORT")); }
 
-std::string TWebRequest::GetFieldByName(std::string_view name) const {
-  if (!ecb_.GetServerVariable) return {};
+std::optional<std::string> TWebRequest::server_variable(std::string_view name) const {
+  if (!ecb_.GetServerVariable) return std::nullopt;
   std::array<char, kVariableBufferSize> buffer;
-  std::string variable(name);
-  auto lookup = [&](const std::string& var, std::string& value) {
-    std::uint32_t size = kVariableBufferSize;
-    if (!ecb_.GetServerVariable(ecb_.ConnID, var.c_str(), buffer.data(), &size)) return false;
-    // The size counts the terminating zero byte; never trust it beyond the
-    // buffer.
-    if (size > kVariableBufferSize) size = kVariableBufferSize;
-    std::string_view bytes(buffer.data(), size);
-    if (!bytes.empty() && bytes.back() == '\0') bytes.remove_suffix(1);
-    value.assign(bytes);
-    return true;
-  };
-  std::string value;
-  if (lookup(variable, value)) return value;
-  variable.insert(0, "HTTP_");
-  if (lookup(variable, value)) return value;
+  const std::string variable(name);
+  std::uint32_t size = kVariableBufferSize;
+  if (!ecb_.GetServerVariable(ecb_.ConnID, variable.c_str(), buffer.data(), &size)) return std::nullopt;
+  // The size counts the terminating zero byte; never trust it beyond the
+  // buffer.
+  if (size > kVariableBufferSize) size = kVariableBufferSize;
+  std::string_view bytes(buffer.data(), size);
+  if (!bytes.empty() && bytes.back() == '\0') bytes.remove_suffix(1);
+  return std::string(bytes);
+}
+
+std::string TWebRequest::GetFieldByName(std::string_view name) const {
+  if (auto value = server_variable(name)) return std::move(*value);
+  std::string prefixed("HTTP_");
+  prefixed.append(name);
+  if (auto value = server_variable(prefixed)) return std::move(*value);
   return {};
 }
 

@@ -80,6 +80,9 @@ class TWebRequest {
   // The server variable `name`, else "HTTP_" + name; empty when neither is
   // known or the value does not fit the 4096-byte buffer.
   std::string GetFieldByName(std::string_view name) const;
+  // The server variable `name` alone, never a header of that name: for what
+  // only the server may say (HTTPS); nullopt when it is not known.
+  std::optional<std::string> server_variable(std::string_view name) const;
 
   // Further body bytes from the server: the count read (0 when it has no
   // more), or -1 when the server reports a failure.

@@ -22,6 +22,7 @@ class BenchRequest final : public publishing::PublisherRequest {
   std::string_view PathInfo() override { return path_; }
   std::string Host() override { return "127.0.0.1:8080"; }
   long long ServerPort() override { return 8080; }
+  bool OverTls() override { return false; }
   std::string ScriptName() override { return "/prjTarvel"; }
   std::string QueryField(std::string_view name) override {
     return name == "intf" ? std::string(intf_) : std::string();

@@ -218,12 +218,15 @@ class TrustedProxies(unittest.TestCase):
         finally:
             self.assertEqual(host.stop(), 0)
 
-    def test_https_on_another_port_needs_the_port_file(self):
+    def test_https_on_another_port_is_published_and_the_port_file_still_decides(self):
         fields = {"X-Forwarded-Proto": "https", "X-Forwarded-Host": "soap.example.com:8443"}
         host = Host(PRJTARVEL, "--trusted-proxy", "127.0.0.1", "--no-access-log")
         try:
-            # The base-URL rule knows https only as port 443.
-            self.assertEqual(self.wsdl_address(host, fields), "http://soap.example.com:8443/prjTarvel/soap/IwsTarvel")
+            # https from the proxy's proto, the port from its host.
+            self.assertEqual(self.wsdl_address(host, fields), "https://soap.example.com:8443/prjTarvel/soap/IwsTarvel")
+            self.assertEqual(self.wsdl_address(host, {"X-Forwarded-Proto": "http",
+                                                      "X-Forwarded-Host": "soap.example.com:8443"}),
+                             "http://soap.example.com:8443/prjTarvel/soap/IwsTarvel")
         finally:
             self.assertEqual(host.stop(), 0)
         # The port file of docs/operations beside a copy of the library.

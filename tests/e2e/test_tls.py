@@ -104,20 +104,22 @@ class HttpsWithCurl(Pair):
         self.assertRegex(raw, exact_reply(b"200 OK", b"text/xml", double_response("1.5")))
 
     def test_pages_are_those_of_plain_http_but_for_the_address(self):
-        # On a port other than 443 the base-URL rule publishes http, with the
-        # Host the client sent: only the addresses differ.
+        # Over TLS on a port other than 443 every address is https with the
+        # Host the client sent and the port: only the addresses differ (and
+        # so the lengths).
         plain_base = f"http://localhost:{self.host.port}/prjTarvel"
+        varying = re.compile(rb"(Date|Content-Length): [^\r]*\r\n")
         for path in ["/wsdl", "/wsdl/IwsTarvel", "/", "/inspection.wsil"]:
             with self.subTest(path=path):
                 secure = self.curl(self.host.tls_base + path)
                 plain = subprocess.run(["curl", "-sS", "-i", "--max-time", "10", plain_base + path],
                                        capture_output=True, timeout=20, check=True).stdout
                 self.assertTrue(secure.startswith(b"HTTP/1.1 200 OK\r\n"), secure[:200])
-                date = re.compile(rb"Date: [^\r]*\r\n")
-                self.assertEqual(date.sub(b"", secure).replace(str(self.host.tls_port).encode(), b"PORT"),
-                                 date.sub(b"", plain).replace(str(self.host.port).encode(), b"PORT"))
+                self.assertIn(self.host.tls_base.encode(), secure)
+                self.assertEqual(varying.sub(b"", secure).replace(self.host.tls_base.encode(), b"BASE"),
+                                 varying.sub(b"", plain).replace(plain_base.encode(), b"BASE"))
         wsdl = self.curl(self.host.tls_base + "/wsdl/IwsTarvel")
-        self.assertIn(f'<soap:address location="http://localhost:{self.host.tls_port}/prjTarvel/soap/IwsTarvel"/>'
+        self.assertIn(f'<soap:address location="https://localhost:{self.host.tls_port}/prjTarvel/soap/IwsTarvel"/>'
                       .encode(), wsdl)
 
     def test_versions_and_alpn(self):
@@ -331,26 +333,42 @@ class RecordsCutShort(Pair):
 @needs(PRJTARVEL, "prjTarvel.so")
 @unittest.skipIf(zeep is None, "python3-zeep is not installed")
 class ZeepOverHttps(Pair):
-    def test_wsdl_and_call_over_https_with_the_port_file(self):
-        # The port configuration file beside a copy of the library makes the
-        # WSDL publish the https address of a port other than 443.
-        library = os.path.join(self.folder, "prjTarvel.so")
-        shutil.copy(PRJTARVEL, library)
-        host = TlsHost(library, self.cert, self.key, "--no-access-log")
+    def client(self, host):
+        session = requests.Session()
+        session.verify = self.cert
+        session.trust_env = False  # REQUESTS_CA_BUNDLE would take the place of verify
+        transport = zeep.Transport(session=session, timeout=20, operation_timeout=20)
+        return zeep.Client(host.tls_base + "/wsdl/IwsTarvel", transport=transport)
+
+    def test_zeep_follows_the_published_https_address(self):
+        host = TlsHost(PRJTARVEL, self.cert, self.key, "--no-access-log")
         try:
-            with open(os.path.join(self.folder, "prjTarvel_WSDLADMIN.INI"), "w") as f:
-                f.write(f"[IwsTarvel]\r\nIwsTarvelPort=https://localhost:{host.tls_port}/prjTarvel/soap/IwsTarvel\r\n")
-            session = requests.Session()
-            session.verify = self.cert
-            session.trust_env = False  # REQUESTS_CA_BUNDLE would take the place of verify
-            transport = zeep.Transport(session=session, timeout=20, operation_timeout=20)
-            client = zeep.Client(host.tls_base + "/wsdl/IwsTarvel", transport=transport)
+            client = self.client(host)
             port = client.wsdl.services["IwsTarvelservice"].ports["IwsTarvelPort"]
             self.assertEqual(port.binding_options["address"], host.tls_base + "/soap/IwsTarvel")
+            # The call goes to the address the WSDL published.
             self.assertEqual(client.service.fncRetotnaValor(1.5), 1.5)
             self.assertEqual(client.service.fncRetotnaValor("-2.5E-10"), -2.5e-10)
         finally:
             self.assertEqual(host.stop(), 0)
+
+    def test_the_port_file_still_decides_the_address(self):
+        # The port configuration file beside a copy of the library names
+        # another address (the same listener by its IP address): it wins.
+        library = os.path.join(self.folder, "prjTarvel.so")
+        shutil.copy(PRJTARVEL, library)
+        host = TlsHost(library, self.cert, self.key, "--no-access-log")
+        try:
+            listed = f"https://127.0.0.1:{host.tls_port}/prjTarvel/soap/IwsTarvel"
+            with open(os.path.join(self.folder, "prjTarvel_WSDLADMIN.INI"), "w") as f:
+                f.write(f"[IwsTarvel]\r\nIwsTarvelPort={listed}\r\n")
+            client = self.client(host)
+            port = client.wsdl.services["IwsTarvelservice"].ports["IwsTarvelPort"]
+            self.assertEqual(port.binding_options["address"], listed)
+            self.assertEqual(client.service.fncRetotnaValor(1.5), 1.5)
+        finally:
+            self.assertEqual(host.stop(), 0)
+            os.unlink(os.path.join(self.folder, "prjTarvel_WSDLADMIN.INI"))
 
 
 if __name__ == "__main__":

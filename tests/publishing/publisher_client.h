@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "extension/web_module.h"
 #include "publishing/WSDLHTMLPublish.h"
@@ -20,6 +22,8 @@ struct Call {
   std::string host = "example.org";
   std::string server_port = "80";
   std::string script_name = "/prjTarvel";
+  // Further server variables (HTTPS, or headers as HTTP_...).
+  std::vector<std::pair<std::string, std::string>> variables;
 };
 
 struct Reply {
@@ -40,6 +44,7 @@ inline support::FakeRequest ToFake(const Call& call) {
   fake.variables["HTTP_HOST"] = call.host;
   fake.variables["SERVER_PORT"] = call.server_port;
   fake.variables["SCRIPT_NAME"] = call.script_name;
+  for (const auto& [name, value] : call.variables) fake.variables[name] = value;
   return fake;
 }
 

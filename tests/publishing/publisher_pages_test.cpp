@@ -241,6 +241,37 @@ TEST_F(Publisher, AddressesFollowServerPortAndHost) {
               "published as secure");
 }
 
+// A request that came over TLS (HTTPS "on") publishes https in every
+// document and page, with the port unless it is 443; a client's header of
+// that name is not the server's word.
+TEST_F(Publisher, AddressesOverTlsAreHttps) {
+  struct Case { std::string_view host, port, https_variable, https_header, base; };
+  for (auto [host, port, https, header, base] : {
+           Case{"example.org", "8443", "on", "", "https://example.org:8443/prjTarvel"},
+           Case{"example.org:8443", "8443", "ON", "", "https://example.org:8443/prjTarvel"},
+           Case{"example.org", "443", "on", "", "https://example.org/prjTarvel"},
+           Case{"example.org", "8443", "off", "", "http://example.org:8443/prjTarvel"},
+           Case{"example.org", "80", "off", "on", "http://example.org/prjTarvel"},
+           Case{"example.org", "8080", "", "on", "http://example.org:8080/prjTarvel"}}) {
+    Call call;
+    call.host = host;
+    call.server_port = port;
+    if (!https.empty()) call.variables.emplace_back("HTTPS", https);
+    if (!header.empty()) call.variables.emplace_back("HTTP_HTTPS", header);
+    const std::string what = std::string(host) + " " + std::string(port) + " " + std::string(https);
+    call.path_info = "/wsdl/IwsTarvel";
+    ExpectReply(testing::Dispatch(publisher_, call), 200, "text/xml",
+                iwstarvel_wsdl(one_port("IwsTarvelPort", std::string(base) + "/soap/IwsTarvel")), what);
+    call.path_info = "/wsdl";
+    ExpectReply(testing::Dispatch(publisher_, call), 200, "text/html", listing_page(std::string(base) + "/wsdl"),
+                what + " listing");
+    call.path_info = "/";
+    ExpectReply(testing::ServiceInfo(publisher_, call), 200, "text/html", overview_page(base), what + " overview");
+    call.path_info = "/inspection.wsil";
+    ExpectReply(testing::ServiceInfo(publisher_, call), 200, "text/xml", inspection(base), what + " inspection");
+  }
+}
+
 TEST_F(Publisher, PortConfigurationFileDeclaresThePorts) {
   WritePortFile(
       "[IWSDLPublish]\r\n"
@@ -252,6 +283,12 @@ TEST_F(Publisher, PortConfigurationFileDeclaresThePorts) {
   std::vector<std::pair<int, std::string>> two = one_port("Primary", "http://a.example/prjTarvel/soap/IwsTarvel");
   for (auto& row : one_port("Backup", "https://b.example/prjTarvel/soap/IwsTarvel?x=1&amp;y=2")) two.push_back(row);
   ExpectReply(Get("/wsdl/IwsTarvel"), 200, "text/xml", iwstarvel_wsdl(two), "two ports");
+  // Over TLS too, the file's addresses stand as written.
+  Call tls;
+  tls.path_info = "/wsdl/IwsTarvel";
+  tls.server_port = "8443";
+  tls.variables.emplace_back("HTTPS", "on");
+  ExpectReply(testing::Dispatch(publisher_, tls), 200, "text/xml", iwstarvel_wsdl(two), "two ports over TLS");
 
   // Read on every request: a changed file shows at once; a section without
   // lines gives a service without port.

@@ -20,25 +20,32 @@ namespace {
 struct BaseUrlCase {
   std::string_view host;
   long long port;
-  bool secure;
+  bool secure;  // published as secure
+  bool tls;     // the request came over TLS
   std::string_view expected;
 };
 constexpr BaseUrlCase kBaseUrls[] = {
-    {"example.org", 80, false, "http://example.org/cgi/prjTarvel.so"},
-    {"example.org", 8080, false, "http://example.org:8080/cgi/prjTarvel.so"},
-    {"example.org:8080", 8080, false, "http://example.org:8080/cgi/prjTarvel.so"},  // no second port
-    {"example.org:9", 8080, false, "http://example.org:9/cgi/prjTarvel.so"},      // the host's port stands
-    {"example.org", 443, false, "https://example.org/cgi/prjTarvel.so"},
-    {"example.org:443", 443, false, "https://example.org:443/cgi/prjTarvel.so"},  // host text as is
-    {"example.org", 8443, true, "https://example.org/cgi/prjTarvel.so"},          // secure: never a port
-    {"example.org", -1, false, "http://example.org:-1/cgi/prjTarvel.so"},          // empty SERVER_PORT reads -1
-    {"", 80, false, "http:///cgi/prjTarvel.so"},
+    {"example.org", 80, false, false, "http://example.org/cgi/prjTarvel.so"},
+    {"example.org", 8080, false, false, "http://example.org:8080/cgi/prjTarvel.so"},
+    {"example.org:8080", 8080, false, false, "http://example.org:8080/cgi/prjTarvel.so"},  // no second port
+    {"example.org:9", 8080, false, false, "http://example.org:9/cgi/prjTarvel.so"},      // the host's port stands
+    {"example.org", 443, false, false, "https://example.org/cgi/prjTarvel.so"},
+    {"example.org:443", 443, false, false, "https://example.org:443/cgi/prjTarvel.so"},  // host text as is
+    {"example.org", 8443, true, false, "https://example.org/cgi/prjTarvel.so"},          // secure: never a port
+    {"example.org", -1, false, false, "http://example.org:-1/cgi/prjTarvel.so"},  // empty SERVER_PORT reads -1
+    {"", 80, false, false, "http:///cgi/prjTarvel.so"},
+    // Over TLS: https, with the port unless it is 443, and no second port.
+    {"example.org", 8443, false, true, "https://example.org:8443/cgi/prjTarvel.so"},
+    {"example.org:8443", 8443, false, true, "https://example.org:8443/cgi/prjTarvel.so"},
+    {"example.org", 443, false, true, "https://example.org/cgi/prjTarvel.so"},
+    {"example.org", 80, false, true, "https://example.org:80/cgi/prjTarvel.so"},
+    {"example.org", 8443, true, true, "https://example.org/cgi/prjTarvel.so"},
 };
 
 TEST(BaseUrl, SchemeAndAuthorityFollowThePortRules) {
   for (const auto& c : kBaseUrls)
-    EXPECT_EQ(base_url(c.host, c.port, "/cgi/prjTarvel.so", c.secure), c.expected)
-        << c.host << " " << c.port << " " << c.secure;
+    EXPECT_EQ(base_url(c.host, c.port, "/cgi/prjTarvel.so", c.secure, c.tls), c.expected)
+        << c.host << " " << c.port << " " << c.secure << " " << c.tls;
 }
 
 TEST(HtmlEscape, EscapesTheFourHtmlCharactersOnly) {
