@@ -17,6 +17,7 @@ import unittest
 
 from host_harness import HOST, PRJTARVEL, TEST_EXTENSION, Host, needs, wait_until
 from httpd_harness import MODULES, ApacheHost, httpd_available
+from proxy_harness import DOCS, HAPROXY, NGINX, HAProxy, Nginx
 from proxy_harness import free_port
 from test_host import echo_fields
 from test_operations import scrape
@@ -277,6 +278,80 @@ class ProxiedCertificates(PkiCase):
         finally:
             self.assertEqual(untrusted.stop(), 0)
             self.assertEqual(trusted.stop(), 0)
+
+
+def operations_block(language, section="## Client certificates through a proxy"):
+    """The ```language block of that section of docs/operations.md."""
+    with open(os.path.join(DOCS, "operations.md")) as f:
+        text = f.read()
+    part = text[text.index(section):]
+    start = part.index("```" + language + "\n") + len(language) + 4
+    return part[start:part.index("```", start)]
+
+
+def replaced(text, replacements):
+    for old, new in replacements:
+        assert old in text, f"docs/operations.md no longer holds {old!r}"
+        text = text.replace(old, new)
+    return text
+
+
+@needs(TEST_EXTENSION, "test_extension.so")
+class ProxiesOfTheDocuments(PkiCase):
+    """nginx and HAProxy as docs/operations.md sets them up, passing the client certificate on."""
+
+    def setUp(self):
+        p = self.pki
+        self.host = Host(TEST_EXTENSION, "--trusted-proxy", "127.0.0.1", "--tls-client-ca", p.ca,
+                         "--tls-user-attribute", "CN")
+        self.port = free_port()
+
+    def tearDown(self):
+        self.assertEqual(self.host.stop(), 0)
+
+    def check(self, base):
+        p = self.pki
+        for name, flags, subject, user in [("jane", "1", "C=DE, O=e2e, CN=jane", "jane"),
+                                          ("mallory", "3", "O=e2e, CN=jane", ""), (None, "0", "", "")]:
+            with self.subTest(cert=name):
+                # The client's own Client-Cert is dropped by the proxy.
+                rc, status, f = curl(p, base + ECHO_IDENTITY, "-H", "Client-Cert: " + p.field(p.jane),
+                                     *(with_cert(p, name) if name else []))
+                self.assertEqual((rc, status), (0, 200))
+                self.assertEqual((f["CERT_FLAGS"], f["CERT_SUBJECT"], f["REMOTE_USER"]), (flags, subject, user))
+                if name:
+                    self.assertEqual(f["CERT_COOKIE"], p.cookie(getattr(p, name)))
+
+    @unittest.skipUnless(os.path.exists(NGINX), "nginx is not installed")
+    def test_nginx(self):
+        p = self.pki
+        conf = replaced(operations_block("nginx"), [
+            ("listen 443 ssl;", f"listen 127.0.0.1:{self.port} ssl;"), ("/etc/ssl/prjtarvel/server.pem", p.server),
+            ("/etc/ssl/prjtarvel/server.key", p.server_key), ("/etc/prjtarvel/client-ca.pem", p.ca),
+            ("127.0.0.1:8081", f"127.0.0.1:{self.host.port}")])
+        nginx = Nginx(conf, self.port)
+        try:
+            self.check(f"https://localhost:{self.port}/prjTarvel")
+        finally:
+            nginx.stop()
+
+    @unittest.skipUnless(os.path.exists(HAPROXY), "HAProxy is not installed")
+    def test_haproxy(self):
+        p = self.pki
+        pem = p.path("haproxy-server.pem")
+        with open(pem, "w") as out:
+            for part in (p.server, p.server_key):
+                with open(part) as f:
+                    out.write(f.read())
+        conf = replaced(operations_block("haproxy"), [
+            ("bind :443", f"bind 127.0.0.1:{self.port}"), ("/etc/haproxy/prjtarvel-server.pem", pem),
+            ("/etc/prjtarvel/client-ca.pem", p.ca), ("127.0.0.1:8081", f"127.0.0.1:{self.host.port}")])
+        proxy = HAProxy("defaults\n    timeout connect 2s\n    timeout client 30s\n    timeout server 30s\n" + conf,
+                        self.port)
+        try:
+            self.check(f"https://localhost:{self.port}/prjTarvel")
+        finally:
+            proxy.stop()
 
 
 CHALLENGE = 'Basic realm="prjTarvel", charset="UTF-8"'
@@ -634,20 +709,24 @@ class BruteForce(PkiCase):
     def test_memory_stays_bounded_over_many_addresses(self):
         users = os.path.join(self.folder, "users")
         write_users(users, [sha512_line("jane", "right")])
+        # Few threads, all of them at work within the first 10 000 addresses: what grows after that
+        # would be the limiter's.
         host = Host(TEST_EXTENSION, "--basic-auth-file", users, "--trusted-proxy", "127.0.0.1",
-                    "--auth-max-failures", "2", "--no-access-log")
+                    "--auth-max-failures", "2", "--no-access-log", "--workers", "2", "--io-threads", "1")
         try:
             # Cooling first: it must survive the flood.
             pipelined(host, attempt("192.0.2.1", "Basic !") * 2, 2)
-            rss_before = rss_kib(host.proc.pid)
             started = time.monotonic()
+            rss = {}
             for block in range(100):
                 batch = b"".join(attempt(f"10.{block}.{i >> 8}.{i & 255}", "Basic !") for i in range(1000))
                 self.assertEqual(set(pipelined(host, batch, 1000)), {401})
-            rss_after = rss_kib(host.proc.pid)
-            print(f"\n100000 distinct forwarded addresses, one failure each: RSS {rss_before} KiB before, "
-                  f"{rss_after} KiB after, {time.monotonic() - started:.1f} s")
-            self.assertLess(rss_after - rss_before, 8 * 1024)
+                if block + 1 in (10, 100):
+                    rss[block + 1] = rss_kib(host.proc.pid)
+            print(f"\n100000 distinct forwarded addresses, one failure each: RSS {rss[10]} KiB after 10000, "
+                  f"{rss[100]} KiB after 100000, {time.monotonic() - started:.1f} s")
+            # The table is all there from the start: the last 90 000 addresses add nothing.
+            self.assertLess(rss[100] - rss[10], 512)
             self.assertEqual(pipelined(host, attempt("192.0.2.1", basic("jane", "right")), 1), [429])
         finally:
             self.assertEqual(host.stop(), 0)
