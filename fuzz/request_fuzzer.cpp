@@ -88,7 +88,7 @@ struct Connection {
   he::RequestHead head;
   NoClient client;
   hosts::ecb::ControlBlock cb{client};
-  he::ConnectionAddresses addresses{"127.0.0.1", "40000", "127.0.0.1", "8080"};
+  he::ConnectionAddresses addresses{"127.0.0.1", "40000", "127.0.0.1", "8080", false, {}};
   std::string buffered;
 
   // Parses into [out, out + room) and fetches more when the parser needs it;
