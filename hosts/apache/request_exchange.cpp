@@ -136,6 +136,11 @@ class RequestExchange final : public ecb::Exchange {
     ecb::parse_response_head(status_text, block, fallback, head_);
     r_->status = head_.status;
     r_->status_line = apr_psprintf(r_->pool, "%03d %s", head_.status, head_.reason.c_str());
+    // The lines go into headers_out in the extension's order, Content-Type
+    // and Content-Length too: httpd's header filter sets both again with
+    // apr_table_setn, which keeps a field where it stands, while a field it
+    // adds comes last. httpd's own Date and Server still lead, and
+    // Connection or Keep-Alive follow the extension's lines.
     std::string_view lines = head_.lines;
     while (!lines.empty()) {
       // parse_response_head leaves only well-formed "Name: value\r\n" lines.
@@ -148,16 +153,17 @@ class RequestExchange final : public ecb::Exchange {
       const std::string_view value_text = line.substr(colon + 2);
       const char* value = apr_pstrmemdup(r_->pool, value_text.data(), value_text.size());
       if (strcasecmp(name, "Content-Type") == 0) {
+        apr_table_setn(r_->headers_out, "Content-Type", value);
         ap_set_content_type(r_, value);
-      } else if (strcasecmp(name, "Content-Length") != 0) {
+      } else if (strcasecmp(name, "Content-Length") == 0) {
+        // Only a length parse_response_head trusts is left among the lines.
+        if (head_.content_length) ap_set_content_length(r_, static_cast<apr_off_t>(*head_.content_length));
+      } else {
         apr_table_addn(r_->headers_out, name, value);
       }
     }
     no_body_ = r_->header_only || ecb::status_has_no_body(head_.status);
-    if (head_.content_length) {
-      declared_length_ = head_.content_length;
-      ap_set_content_length(r_, static_cast<apr_off_t>(*head_.content_length));
-    }
+    if (head_.content_length) declared_length_ = head_.content_length;
     if (head_.close || read_failed_) r_->connection->keepalive = AP_CONN_CLOSE;
     return true;
   }

@@ -8,6 +8,7 @@ import tempfile
 import threading
 import time
 import unittest
+import urllib.parse
 
 from host_harness import PRJTARVEL, TEST_EXTENSION, TEST_EXTENSION_DIR, Host, needs
 from httpd_harness import MOD_ISAPI_HOST, MODULES, ApacheHost, check_config_text, free_port, httpd_available
@@ -186,6 +187,28 @@ class ThroughHttpd(unittest.TestCase):
             c.send_request("GET", "/t/big?size=100000")  # the connection goes on after HEAD
             r = c.read_response()
             self.assertEqual((len(r.body), r.body[:3]), (100000, b"abc"))
+
+    def test_header_order_is_the_extensions_under_every_mpm(self):
+        # The extension's block in an order of its own, Content-Type between
+        # other lines: through isapi-host and through httpd under each MPM
+        # the lines keep that order; httpd adds only its own fields.
+        block = ("X-One: 1\r\nContent-Type: text/x-made\r\nSet-Cookie: a=1\r\nContent-Length: 2\r\n"
+                 "X-Two: 2\r\nSet-Cookie: b=2\r\n\r\n")
+        path = "/t/status?text=200%20OK&block=" + urllib.parse.quote(block) + "&body=ok"
+        expected = ["X-One", "Content-Type", "Set-Cookie", "Content-Length", "X-Two", "Set-Cookie"]
+        own = {"date", "server", "connection", "keep-alive"}
+        hosts = [("isapi-host", lambda: Host(TEST_EXTENSION, mount="/t"))]
+        hosts += [(mpm, lambda mpm=mpm: ApacheHost({"/t": TEST_EXTENSION}, mpm=mpm))
+                  for mpm in ("event", "worker", "prefork")]
+        for name, start in hosts:
+            with self.subTest(host=name):
+                host = start()
+                try:
+                    r = host.request("GET", path)
+                    self.assertEqual((r.status, r.body), (200, b"ok"))
+                    self.assertEqual([n for n in r.header_names() if n.lower() not in own], expected, r.raw)
+                finally:
+                    self.assertEqual(host.stop(), 0)
 
     def test_client_that_goes_away(self):
         # Mid-body: ReadClient fails, the reply says so and the connection closes.

@@ -82,8 +82,9 @@ class PrjTarvel(unittest.TestCase):
                          (content_type.decode(), str(len(body)), body), note)
         self.assertEqual(r.header("Connection"), connection.decode().partition(": ")[2].strip() or None, note)
         self.assertIsNotNone(r.header("Date"))
-        extra = {n.lower() for n in r.header_names()} - {"content-type", "content-length"} - HTTPD_OWN_HEADERS
-        self.assertEqual(extra, set(), note)
+        # The extension's lines, in its order: nothing else but httpd's own.
+        self.assertEqual([n for n in r.header_names() if n.lower() not in HTTPD_OWN_HEADERS],
+                         ["Content-Type", "Content-Length"], note)
 
     def soap(self, body, path="/prjTarvel/soap/IwsTarvel", headers=None, conn=None):
         hdrs = {"Content-Type": "text/xml; charset=utf-8"}
