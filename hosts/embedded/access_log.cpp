@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "hosts/embedded/thread_start.h"
+
 #include "hosts/embedded/time_text.h"
 
 namespace hosts::embedded {
@@ -339,7 +341,7 @@ void AccessLog::Writer::write_lines(const std::string& text) {
 
 AccessLog::AccessLog(int fd, AccessLogFormat format)
     : writer_(std::make_shared<Writer>(fd, false)), format_(format), request_prefix_(random_prefix()) {
-  if (fd >= 0) thread_ = std::thread([w = writer_] { w->run(); });
+  if (fd >= 0) thread_ = start_thread("the access log's writer thread", [w = writer_] { w->run(); });
 }
 
 AccessLog::AccessLog(const std::string& path, AccessLogFormat format)
@@ -348,7 +350,7 @@ AccessLog::AccessLog(const std::string& path, AccessLogFormat format)
   const int fd = open_log(path, error);
   if (fd < 0) throw std::runtime_error("--access-log: cannot open '" + path + "': " + error);
   writer_ = std::make_shared<Writer>(fd, true);
-  thread_ = std::thread([w = writer_] { w->run(); });
+  thread_ = start_thread("the access log's writer thread", [w = writer_] { w->run(); });
 }
 
 AccessLog::~AccessLog() {

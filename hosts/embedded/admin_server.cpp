@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "hosts/embedded/metrics.h"
+#include "hosts/embedded/thread_start.h"
 
 namespace hosts::embedded {
 namespace {
@@ -217,7 +218,7 @@ uint16_t AdminServer::bound_port() const { return impl_->endpoint.port(); }
 void AdminServer::start() {
   if (impl_->thread.joinable()) return;
   impl_->accept();
-  impl_->thread = std::thread([this] {
+  impl_->thread = start_thread("the admin listener's thread", [this] {
     // Ahead of the serving threads for the CPU where the process may ask for
     // it (CAP_SYS_NICE, or a unit's LimitNICE): health checks then answer
     // at once even while the I/O threads and workers take every core.

@@ -3,6 +3,9 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <stdexcept>
 
 namespace hosts::embedded {
@@ -99,7 +102,47 @@ bool TlsStream::has_buffered() const {
   return SSL_pending(ssl_.get()) > 0 || (!needs_socket_ && SSL_has_pending(ssl_.get()) == 1);
 }
 
+void TlsStream::check_client_hello(error_code& ec) {
+  ec = {};
+  const int fd = socket_.native_handle();
+  // A TLS record header (type, version, length), then the handshake
+  // message's (type, 24-bit length).
+  unsigned char h[9];
+  const ssize_t n = ::recv(fd, h, sizeof h, MSG_PEEK | MSG_DONTWAIT);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+    wants_ = POLLIN;
+    ec = asio::error::would_block;
+    return;
+  }
+  int low_water = 1;
+  if (n > 0 && h[0] == 0x16 && n < static_cast<ssize_t>(sizeof h)) {
+    // The headers have begun: the socket is readable again only once all
+    // of them are there, so that waiting for them does not spin.
+    low_water = sizeof h;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &low_water, sizeof low_water);
+    wants_ = POLLIN;
+    ec = asio::error::would_block;
+    return;
+  }
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &low_water, sizeof low_water);
+  hello_checked_ = true;
+  // An error, the end of the stream, plain HTTP or anything else that is no
+  // TLS handshake record is OpenSSL's to refuse.
+  if (n <= 0 || h[0] != 0x16) return;
+  const std::size_t record = std::size_t{h[3]} << 8 | h[4];
+  const std::size_t message = std::size_t{h[6]} << 16 | std::size_t{h[7]} << 8 | h[8];
+  // A record too short to hold the message header would hide the length.
+  if (record < 4 || (h[5] == 1 && message > kMaxClientHello)) {
+    failed_ = true;
+    ec = asio::error::connection_reset;
+  }
+}
+
 void TlsStream::handshake_step(error_code& ec) {
+  if (!hello_checked_) {
+    check_client_hello(ec);
+    if (ec) return;
+  }
   ec = {};
   ERR_clear_error();
   const int ret = SSL_do_handshake(ssl_.get());

@@ -115,6 +115,11 @@ class ByteStream {
 // by the first handshake_step.
 class TlsStream final : public ByteStream {
  public:
+  // OpenSSL takes memory for a whole handshake message as soon as its header
+  // announces the length (up to 128 KiB for a ClientHello); real ones are a
+  // few KiB. A larger one is refused before OpenSSL sees it.
+  static constexpr std::size_t kMaxClientHello = 16 * 1024;
+
   // Throws std::runtime_error when no TLS session can be made.
   TlsStream(boost::asio::ip::tcp::socket socket, const std::shared_ptr<ssl_ctx_st>& context);
   ~TlsStream() override;
@@ -133,10 +138,16 @@ class TlsStream final : public ByteStream {
   template <typename Op, typename Buffer>
   std::size_t transfer(Op op, Buffer buffer, bool reading, error_code& ec);
 
+  // Looks at the ClientHello's record and message headers before OpenSSL
+  // reads them: done, would_block (fewer bytes than the headers so far) or
+  // connection_reset for a hello larger than kMaxClientHello.
+  void check_client_hello(error_code& ec);
+
   struct SslFree {
     void operator()(ssl_st* ssl) const;
   };
   std::unique_ptr<ssl_st, SslFree> ssl_;
+  bool hello_checked_ = false;
   bool failed_ = false;  // after a TLS error nothing more may be sent
   bool certificate_refused_ = false;
   // The last read wanted the socket: what the session holds is not a whole

@@ -8,6 +8,8 @@
 
 #include <boost/asio/post.hpp>
 
+#include "hosts/embedded/thread_start.h"
+
 namespace hosts::embedded {
 namespace {
 
@@ -56,17 +58,19 @@ boost::asio::io_context& IoLoops::next() {
 void IoLoops::start() {
   if (started_) return;
   started_ = true;
-  for (auto& loop : loops_) {
+  const std::string of = " of " + std::to_string(loops_.size()) + " (--io-threads)";
+  for (std::size_t i = 0; i < loops_.size(); ++i) {
+    auto& loop = loops_[i];
     loop->work.emplace(loop->io.get_executor());
     // The thread shares the loop, which must outlive it if it is left running.
-    loop->thread = std::thread([loop] {
+    loop->thread = start_thread("I/O thread " + std::to_string(i + 1) + of, [loop] {
       loop->tid = ::gettid();
       this_threads_loop = loop.get();
       loop->io.run();
     });
-    loop->standby = std::thread([this, loop] { stand_by(*loop); });
+    loop->standby = start_thread("standby I/O thread " + std::to_string(i + 1) + of, [this, loop] { stand_by(*loop); });
   }
-  watchdog_ = std::thread([this] { watch(); });
+  watchdog_ = start_thread("the I/O threads' watchdog", [this] { watch(); });
 }
 
 bool IoLoops::begin_serving() {

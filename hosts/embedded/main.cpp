@@ -22,6 +22,7 @@
 #include "hosts/embedded/server.h"
 #include "hosts/embedded/supervisor.h"
 #include "hosts/embedded/systemd.h"
+#include "hosts/embedded/thread_start.h"
 #include "hosts/embedded/worker_process.h"
 
 namespace he = hosts::embedded;
@@ -158,8 +159,16 @@ int main(int argc, char** argv) {
     std::cerr << "isapi-host: " << e.what() << "\n";
     return 1;
   }
-  server->start();
-  if (admin) admin->start();
+  try {
+    server->start();
+    if (admin) admin->start();
+  } catch (const he::ThreadStartError& e) {
+    // Some threads run already, and nothing was served: no orderly stop is
+    // owed to anyone.
+    std::cerr << "isapi-host: " << e.what() << "\n";
+    std::cerr.flush();
+    std::_Exit(1);
+  }
   if (!options.config.empty()) std::cerr << "isapi-host: settings read from " << options.config << "\n";
   std::string status = "STATUS=serving";
   const auto addresses = server->bound_addresses();

@@ -1,5 +1,6 @@
 #include "hosts/embedded/server.h"
 
+#include <malloc.h>
 #include <sched.h>
 #include <signal.h>
 #include <linux/filter.h>
@@ -38,6 +39,15 @@ using tcp = asio::ip::tcp;
 // The connections wait in the listen backlog meanwhile.
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
 
+// How often the server looks whether a burst of connections has gone, and
+// how many connections make a burst.
+constexpr auto kTrimEvery = std::chrono::seconds(2);
+constexpr std::size_t kTrimBurst = 64;
+
+// After the grace period of a shutdown, how long blocked reads and writes
+// have to give up and closing connections to say goodbye.
+constexpr auto kAfterGrace = std::chrono::seconds(1);
+
 bool out_of_descriptors(const boost::system::error_code& ec) {
   return ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system ||
          ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
@@ -73,6 +83,8 @@ struct Server::Impl {
   std::optional<Authenticator> auth;
   // Goes before io, whose handlers its timer holds.
   std::optional<CallGate> gate;
+  asio::steady_timer trim_timer{io};
+  std::size_t peak_connections = 0;  // since the last look, on the main loop
   bool started = false;
   bool stopped = false;
   // When a connection last found the connection limit with nothing to make
@@ -130,7 +142,7 @@ struct Server::Impl {
     } catch (const std::exception&) {
       return;  // out of memory for a TLS session: the socket goes with it
     }
-    ++shared.connections;
+    peak_connections = std::max(peak_connections, ++shared.connections);
     std::make_shared<Session>(std::move(stream), shared)->start();
   }
 
@@ -170,6 +182,21 @@ struct Server::Impl {
       boost::system::error_code ignored;
       acc.close(ignored);
     }
+  }
+
+  // After a burst of connections has gone, the memory they took goes back
+  // to the system; without this the heap keeps its high-water mark (tens of
+  // MB after some thousand TLS connections) for as long as the process runs.
+  void trim_after_bursts() {
+    trim_timer.expires_after(kTrimEvery);
+    trim_timer.async_wait([this](boost::system::error_code ec) {
+      if (ec) return;
+      const std::size_t now = shared.connections;
+      if (peak_connections >= now + kTrimBurst && now <= peak_connections / 2) ::malloc_trim(0);
+      // What has been returned, or a level the load keeps: from here on.
+      peak_connections = now;
+      trim_after_bursts();
+    });
   }
 
   // Binds and listens on l (throws std::runtime_error naming the address).
@@ -309,6 +336,7 @@ void Server::start() {
   auto& o = impl_->options;
   impl_->shared.workers.start(o.workers);
   for (auto& acc : impl_->acceptors) impl_->accept(acc);
+  impl_->trim_after_bursts();
   impl_->loops.start();
 }
 
@@ -357,10 +385,14 @@ bool Server::shutdown() {
   sh.stopping = true;
   for (auto& s : live_sessions(sh)) s->close_if_idle();
 
+  // Everything is over a second after the grace period at the latest: a
+  // call that never returns costs that second, not more.
+  const auto grace_end = std::chrono::steady_clock::now() + im.options.grace;
+  const auto last_end = grace_end + kAfterGrace;
   bool drained;
   {
     std::unique_lock lock(sh.mutex);
-    drained = sh.idle_cv.wait_for(lock, im.options.grace, [&] { return sh.busy == 0; });
+    drained = sh.idle_cv.wait_until(lock, grace_end, [&] { return sh.busy == 0; });
     if (!drained) {
       // Out of patience: blocked reads and writes give up, which lets most
       // extensions return; wait a moment for them.
@@ -371,11 +403,14 @@ bool Server::shutdown() {
       sh.abort_io = true;
       for (auto& s : live_sessions(sh)) s->close_if_idle(true);
       lock.lock();
-      drained = sh.idle_cv.wait_for(lock, std::chrono::seconds(1), [&] { return sh.busy == 0; });
+      drained = sh.idle_cv.wait_until(lock, last_end, [&] { return sh.busy == 0; });
     }
     // Connections that are just closing get a moment to say goodbye.
-    sh.idle_cv.wait_for(lock, Session::kLingerTime + std::chrono::milliseconds(500), [&] { return sh.connections == 0; });
+    const auto goodbye =
+        std::min(std::chrono::steady_clock::now() + Session::kLingerTime + std::chrono::milliseconds(500), last_end);
+    sh.idle_cv.wait_until(lock, goodbye, [&] { return sh.connections == 0; });
   }
+  asio::post(im.io, [&im] { im.trim_timer.cancel(); });
   im.loops.stop(!drained);
   sh.workers.stop(!drained);
   sh.log.flush();

@@ -1,11 +1,17 @@
 #include "hosts/embedded/worker_pool.h"
 
+#include <string>
 #include <utility>
+
+#include "hosts/embedded/thread_start.h"
 
 namespace hosts::embedded {
 
 void WorkerPool::start(unsigned count) {
-  for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this] { run(); });
+  for (unsigned i = 0; i < count; ++i) {
+    threads_.push_back(start_thread(
+        "worker thread " + std::to_string(i + 1) + " of " + std::to_string(count) + " (--workers)", [this] { run(); }));
+  }
 }
 
 void WorkerPool::submit(std::function<void()> task) {

@@ -8,6 +8,7 @@
 
 #include <charconv>
 #include <chrono>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "hosts/embedded/access_log.h"
 #include "hosts/embedded/metrics.h"
 #include "hosts/embedded/server.h"
+#include "hosts/embedded/thread_start.h"
 #include "hosts/embedded/worker_channel.h"
 
 namespace hosts::embedded {
@@ -124,7 +126,12 @@ int run_worker(Options options, const WorkerSetup& setup) {
   } catch (const std::exception& e) {
     return fail(e.what());
   }
-  server->start();
+  try {
+    server->start();
+  } catch (const ThreadStartError& e) {
+    // Some threads run already: no orderly stop of them is owed to anyone.
+    std::_Exit(fail(e.what()));
+  }
   send_worker_message(channel, WorkerMessage::ready);
 
   // The process metrics are the supervisor's own.

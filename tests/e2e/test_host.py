@@ -1,6 +1,7 @@
 """isapi-host with the test extension: what a client sees over real sockets."""
 import os
 import re
+import resource
 import signal
 import socket
 import subprocess
@@ -32,6 +33,37 @@ class Loading(unittest.TestCase):
                 r = self.run_host("--extension", os.path.join(TEST_EXTENSION_DIR, name), "--listen", "127.0.0.1:0")
                 self.assertEqual(r.returncode, 1)
                 self.assertIn(message, r.stderr)
+
+    def test_threads_the_system_cannot_give_are_a_message_not_an_abort(self):
+        # An address-space limit too small for the threads' stacks, and, where
+        # this test may make a cgroup, a pids limit below the thread count.
+        def address_space(limit):
+            return lambda: resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+
+        cases = [("--workers 600 in 4 GiB", ["--workers", "600"], address_space(4 << 30), "--workers"),
+                 ("--io-threads 256 in 3 GiB", ["--workers", "8", "--io-threads", "256"], address_space(3 << 30),
+                  "--io-threads")]
+        pids = "/sys/fs/cgroup/pids"
+        group = os.path.join(pids, f"isapi-host-test-{os.getpid()}")
+        try:
+            os.mkdir(group)
+            with open(os.path.join(group, "pids.max"), "w") as f:
+                f.write("40\n")
+            cases.append(("a pids limit of 40", ["--workers", "64"],
+                          lambda: open(os.path.join(group, "cgroup.procs"), "w").write(str(os.getpid())), "--workers"))
+        except OSError:
+            group = None  # no writable pids controller here: the address-space cases show it
+        try:
+            for name, args, limit, setting in cases:
+                with self.subTest(name):
+                    r = subprocess.run([HOST, "--extension", TEST_EXTENSION, "--listen", "127.0.0.1:0", *args],
+                                       preexec_fn=limit, capture_output=True, text=True, timeout=20)
+                    self.assertEqual(r.returncode, 1, r.stderr)
+                    self.assertRegex(r.stderr, r"isapi-host: cannot start .*thread \d+ of \d+ \(" + setting +
+                                     r"\): Resource temporarily unavailable \(a limit on threads")
+        finally:
+            if group:
+                os.rmdir(group)
 
     def test_help_version_and_usage_errors(self):
         r = self.run_host("--help")
@@ -304,6 +336,23 @@ class Lifecycle(unittest.TestCase):
         host.stop()
         with self.assertRaises(OSError):
             socket.create_connection(("127.0.0.1", host.port), timeout=1)
+
+    def test_shutdown_with_a_call_that_never_returns_takes_the_grace_and_a_second(self):
+        host = Host(TEST_EXTENSION, "--grace", "1", mount="/t")
+        with host.connect() as stuck:
+            stuck.send_request("GET", "/t/sleep?ms=60000")
+            deadline = time.time() + 10
+            while b"inside=2\n" not in host.request("GET", "/t/stats").body and time.time() < deadline:
+                time.sleep(0.01)
+            started = time.monotonic()
+            host.proc.send_signal(signal.SIGTERM)
+            self.assertEqual(host.proc.wait(10), 1)
+            took = time.monotonic() - started
+        host.stop()
+        print(f"\n  shutdown with --grace 1 and a call that never returns: {took:.2f} s")
+        self.assertGreaterEqual(took, 1.0)
+        self.assertLess(took, 2.0 + 0.5)  # the grace, the further second, and a margin for a loaded machine
+        self.assertIn("requests still running after the grace period", host.host_said())
 
 
 if __name__ == "__main__":

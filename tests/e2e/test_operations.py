@@ -128,6 +128,10 @@ class Metrics(unittest.TestCase):
                 self.assertEqual(held.read_response().status, 431)
             self.assertTrue(wait_until(lambda: scrape(admin)[("isapi_host_open_connections", ())] == 0))
             self.assertEqual(host.request("POST", "/prjTarvel/soap/IwsTarvel", b"x" * 11).status, 413)
+            # The refusal is counted once its reply is on its way, which the
+            # client may see first.
+            refused = ("isapi_host_connections_refused_total", (("reason", "body_too_large"),))
+            self.assertTrue(wait_until(lambda: scrape(admin)[refused] == 1))
             m = scrape(admin)
             for name, reason, count in (("isapi_host_connections_refused_total", "max_connections", 1),
                                         ("isapi_host_requests_refused_total", "header_too_large", 1),

@@ -13,7 +13,7 @@ import tempfile
 import time
 import unittest
 
-from host_harness import HOST, PRJTARVEL, TEST_EXTENSION, Connection, Host, needs
+from host_harness import HOST, PRJTARVEL, TEST_EXTENSION, Connection, Host, needs, wait_until
 from test_host import echo_fields
 from test_prjtarvel import double_request, double_response, exact_reply
 
@@ -297,6 +297,76 @@ class HandshakesThatNeverEnd(Pair):
             for s in stalled:
                 s.close()
             plain.close()
+            self.assertEqual(host.stop(), 0)
+
+
+def resident_kb(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return int(re.search(r"VmRSS:\s+(\d+)", f.read()).group(1))
+
+
+@needs(PRJTARVEL, "prjTarvel.so")
+class TlsMemory(Pair):
+    def test_a_large_client_hello_is_refused_before_it_costs_memory(self):
+        # A ClientHello whose header announces 128 KiB makes OpenSSL take that
+        # much at once: such a hello is refused at once, whatever follows.
+        host = TlsHost(PRJTARVEL, self.cert, self.key, "--no-access-log", "--header-timeout", "10")
+        try:
+            base = resident_kb(host.proc.pid)
+            cases = [("announced 128 KiB", 131072, 16000), ("announced 17 KiB", 17 * 1024, 100),
+                     ("header split over records", None, 0)]
+            for name, length, sent in cases:
+                with self.subTest(name):
+                    held = []
+                    started = time.monotonic()
+                    for _ in range(100):
+                        s = socket.create_connection(("127.0.0.1", host.tls_port), timeout=5)
+                        if length is None:
+                            # A 1-byte record, then the rest of the message header in a second: the length
+                            # would be hidden from the look before OpenSSL.
+                            s.sendall(b"\x16\x03\x01\x00\x01\x01" + b"\x16\x03\x01\x00\x03\x02\x00\x00")
+                        else:
+                            body = b"\x01" + length.to_bytes(3, "big") + b"\x03\x03" + b"\x00" * sent
+                            s.sendall(b"\x16\x03\x01" + min(len(body), 16384).to_bytes(2, "big") + body[:16384])
+                        held.append(s)
+                    for s in held:
+                        try:
+                            self.assertEqual(s.recv(100), b"")
+                        except ConnectionResetError:
+                            pass
+                        s.close()
+                    self.assertLess(time.monotonic() - started, 5)  # not the header timeout
+            grown = resident_kb(host.proc.pid) - base
+            print(f"\n  300 oversized ClientHellos: the host grew by {grown} kB")
+            self.assertLess(grown, 8 * 1024)
+            # A hello of a common size still gets its handshake.
+            ctx = ssl.create_default_context(cafile=self.cert)
+            with ctx.wrap_socket(socket.create_connection(("127.0.0.1", host.tls_port), timeout=5),
+                                 server_hostname="localhost") as tls:
+                tls.sendall(b"GET /prjTarvel/wsdl HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")
+                self.assertTrue(tls.recv(64).startswith(b"HTTP/1.1 200 OK"))
+        finally:
+            self.assertEqual(host.stop(), 0)
+
+    def test_memory_goes_back_after_a_burst_of_connections(self):
+        host = TlsHost(PRJTARVEL, self.cert, self.key, "--no-access-log")
+        try:
+            base = resident_kb(host.proc.pid)
+            ctx = ssl.create_default_context(cafile=self.cert)
+            conns = []
+            for _ in range(400):
+                t = ctx.wrap_socket(socket.create_connection(("127.0.0.1", host.tls_port), timeout=5),
+                                    server_hostname="localhost")
+                t.sendall(b"GET /prjTarvel/wsdl HTTP/1.1\r\nHost: localhost\r\n\r\n")
+                self.assertTrue(t.recv(64).startswith(b"HTTP/1.1 200 OK"))
+                conns.append(t)
+            peak = resident_kb(host.proc.pid)
+            for t in conns:
+                t.close()
+            self.assertTrue(wait_until(lambda: resident_kb(host.proc.pid) - base < (peak - base) / 3, timeout=8))
+            print(f"\n  400 idle TLS connections: base {base} kB, with them {peak} kB, "
+                  f"after they went {resident_kb(host.proc.pid)} kB")
+        finally:
             self.assertEqual(host.stop(), 0)
 
 
