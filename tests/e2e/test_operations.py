@@ -130,7 +130,7 @@ class Metrics(unittest.TestCase):
             self.assertEqual(host.request("POST", "/prjTarvel/soap/IwsTarvel", b"x" * 11).status, 413)
             # The refusal is counted once its reply is on its way, which the
             # client may see first.
-            refused = ("isapi_host_connections_refused_total", (("reason", "body_too_large"),))
+            refused = ("isapi_host_requests_refused_total", (("reason", "body_too_large"),))
             self.assertTrue(wait_until(lambda: scrape(admin)[refused] == 1))
             m = scrape(admin)
             for name, reason, count in (("isapi_host_connections_refused_total", "max_connections", 1),
