@@ -32,6 +32,26 @@ std::string read_all(const std::filesystem::path& p) {
 // 2026-12-22 18:49:41.512 UTC
 const auto kTime = std::chrono::system_clock::from_time_t(1797965381) + 512ms;
 
+TEST(AccessLog, WritesCommonLogFormat) {
+  using namespace std::chrono;
+  // 2026-12-22 18:49:41 UTC
+  const system_clock::time_point t = system_clock::from_time_t(1797965381);
+  std::string out;
+  he::append_clf_line(out, {"127.0.0.1", t, "POST", "/prjTarvel/soap/IwsTarvel", "HTTP/1.1", 200, 412});
+  he::append_clf_line(out, {"::1", t, "HEAD", "/prjTarvel/", "HTTP/1.0", 200, 0});
+  // Client text cannot break the line or the quoting.
+  he::append_clf_line(out, {"10.0.0.1", t, "GET", "/a\"b\\c\x01\xff", "HTTP/1.1", 404, 14});
+  // The user's field, whatever its name holds, stays one field.
+  he::append_clf_line(out, {"10.0.0.2", t, "POST", "/s", "HTTP/1.1", 200, 1, "jane"});
+  he::append_clf_line(out, {"10.0.0.2", t, "POST", "/s", "HTTP/1.1", 200, 1, "Jane Q. Doe\n\""});
+  EXPECT_EQ(out,
+            "127.0.0.1 - - [22/Dec/2026:18:49:41 +0000] \"POST /prjTarvel/soap/IwsTarvel HTTP/1.1\" 200 412\n"
+            "::1 - - [22/Dec/2026:18:49:41 +0000] \"HEAD /prjTarvel/ HTTP/1.0\" 200 -\n"
+            "10.0.0.1 - - [22/Dec/2026:18:49:41 +0000] \"GET /a\\x22b\\x5cc\\x01\\xff HTTP/1.1\" 404 14\n"
+            "10.0.0.2 - jane [22/Dec/2026:18:49:41 +0000] \"POST /s HTTP/1.1\" 200 1\n"
+            "10.0.0.2 - Jane\\x20Q.\\x20Doe\\x0a\\x22 [22/Dec/2026:18:49:41 +0000] \"POST /s HTTP/1.1\" 200 1\n");
+}
+
 TEST(AccessLogJson, OneObjectPerLineWithEveryField) {
   he::AccessEntry e{"10.0.0.5", kTime, "POST", "/prjTarvel/soap/IwsTarvel?x=1", "HTTP/1.1", 200, 412};
   e.forwarded_for = "203.0.113.9";

@@ -1,113 +1,18 @@
-// The host's own pieces: request targets, the access-log line, options.
-#include <gtest/gtest.h>
-
+// isapi-host's command line and settings file read into Options.
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
-#include "hosts/embedded/access_log.h"
 #include "hosts/embedded/options.h"
-#include "hosts/embedded/request_target.h"
-#include "hosts/embedded/time_text.h"
 
 namespace he = hosts::embedded;
 
 namespace {
-
-struct TargetCase {
-  const char* target;
-  const char* mount;
-  bool ok;
-  bool bad;
-  const char* url;
-  const char* script;
-  const char* path_info;
-  const char* query;
-};
-
-const TargetCase kTargets[] = {
-    {"/prjTarvel/soap/IwsTarvel", "/prjTarvel", true, false, "/prjTarvel/soap/IwsTarvel", "/prjTarvel",
-     "/soap/IwsTarvel", ""},
-    {"/prjTarvel", "/prjTarvel", true, false, "/prjTarvel", "/prjTarvel", "", ""},
-    {"/prjTarvel/", "/prjTarvel", true, false, "/prjTarvel/", "/prjTarvel", "/", ""},
-    {"/prjTarvel/?intf=IwsTarvel&types=1", "/prjTarvel", true, false, "/prjTarvel/", "/prjTarvel", "/",
-     "intf=IwsTarvel&types=1"},
-    {"/PRJTARVEL/wsdl", "/prjTarvel", true, false, "/PRJTARVEL/wsdl", "/prjTarvel", "/wsdl", ""},
-    {"/prjTarvel/a%20b/%41", "/prjTarvel", true, false, "/prjTarvel/a b/A", "/prjTarvel", "/a b/A", ""},
-    {"/prjTarvel/x/../wsdl/./IwsTarvel", "/prjTarvel", true, false, "/prjTarvel/wsdl/IwsTarvel", "/prjTarvel",
-     "/wsdl/IwsTarvel", ""},
-    {"http://example.com:8080/prjTarvel/wsdl?x", "/prjTarvel", true, false, "/prjTarvel/wsdl", "/prjTarvel",
-     "/wsdl", "x"},
-    {"HTTP://example.com?x", "/", true, false, "/", "", "/", "x"},
-    {"/anything", "/", true, false, "/anything", "", "/anything", ""},
-    // Outside the mount: not found, not malformed.
-    {"/prjTarvelX/wsdl", "/prjTarvel", false, false, "", "", "", ""},
-    {"/prjTarvel/../etc/passwd", "/prjTarvel", false, false, "", "", "", ""},
-    {"/other", "/prjTarvel", false, false, "", "", "", ""},
-    // Malformed.
-    {"/prjTarvel/%4G", "/prjTarvel", false, true, "", "", "", ""},
-    {"/prjTarvel/%4", "/prjTarvel", false, true, "", "", "", ""},
-    {"/prjTarvel/%00x", "/prjTarvel", false, true, "", "", "", ""},
-    {"prjTarvel", "/prjTarvel", false, true, "", "", "", ""},
-    {"*", "/prjTarvel", false, true, "", "", "", ""},
-    // An absolute form whose authority is no host.
-    {"http:///prjTarvel/wsdl", "/prjTarvel", false, true, "", "", "", ""},
-    {"http://user@example.com/prjTarvel/wsdl", "/prjTarvel", false, true, "", "", "", ""},
-    {"http://example.com:8x/prjTarvel/wsdl", "/prjTarvel", false, true, "", "", "", ""},
-};
-
-TEST(RequestTarget, SplitsOffTheMount) {
-  for (const auto& c : kTargets) {
-    he::RequestTarget t;
-    const bool ok = he::split_request_target(c.target, c.mount, t);
-    EXPECT_EQ(ok, c.ok) << c.target;
-    EXPECT_EQ(t.bad, c.bad) << c.target;
-    if (!ok) continue;
-    EXPECT_EQ(t.url, c.url) << c.target;
-    EXPECT_EQ(t.script_name, c.script) << c.target;
-    EXPECT_EQ(t.path_info, c.path_info) << c.target;
-    EXPECT_EQ(t.query, c.query) << c.target;
-  }
-}
-
-TEST(RequestTarget, AnAbsoluteFormNamesTheHost) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"http://example.com:8080/prjTarvel/wsdl?x", "example.com:8080"},
-      {"https://[::1]/prjTarvel/", "[::1]"},
-      {"http://example.com?x", "example.com"},
-      {"/prjTarvel/wsdl", ""},
-  };
-  for (const auto& [target, authority] : cases) {
-    he::RequestTarget t;
-    he::split_request_target(target, "/", t);
-    EXPECT_EQ(t.authority, authority) << target;
-  }
-}
-
-TEST(AccessLog, WritesCommonLogFormat) {
-  using namespace std::chrono;
-  // 2026-12-22 18:49:41 UTC
-  const system_clock::time_point t = system_clock::from_time_t(1797965381);
-  std::string out;
-  he::append_clf_line(out, {"127.0.0.1", t, "POST", "/prjTarvel/soap/IwsTarvel", "HTTP/1.1", 200, 412});
-  he::append_clf_line(out, {"::1", t, "HEAD", "/prjTarvel/", "HTTP/1.0", 200, 0});
-  // Client text cannot break the line or the quoting.
-  he::append_clf_line(out, {"10.0.0.1", t, "GET", "/a\"b\\c\x01\xff", "HTTP/1.1", 404, 14});
-  // The user's field, whatever its name holds, stays one field.
-  he::append_clf_line(out, {"10.0.0.2", t, "POST", "/s", "HTTP/1.1", 200, 1, "jane"});
-  he::append_clf_line(out, {"10.0.0.2", t, "POST", "/s", "HTTP/1.1", 200, 1, "Jane Q. Doe\n\""});
-  EXPECT_EQ(out,
-            "127.0.0.1 - - [22/Dec/2026:18:49:41 +0000] \"POST /prjTarvel/soap/IwsTarvel HTTP/1.1\" 200 412\n"
-            "::1 - - [22/Dec/2026:18:49:41 +0000] \"HEAD /prjTarvel/ HTTP/1.0\" 200 -\n"
-            "10.0.0.1 - - [22/Dec/2026:18:49:41 +0000] \"GET /a\\x22b\\x5cc\\x01\\xff HTTP/1.1\" 404 14\n"
-            "10.0.0.2 - jane [22/Dec/2026:18:49:41 +0000] \"POST /s HTTP/1.1\" 200 1\n"
-            "10.0.0.2 - Jane\\x20Q.\\x20Doe\\x0a\\x22 [22/Dec/2026:18:49:41 +0000] \"POST /s HTTP/1.1\" 200 1\n");
-  EXPECT_EQ(he::http_date(t), "Tue, 22 Dec 2026 18:49:41 GMT");
-}
 
 TEST(Options, ReadsTheCommandLine) {
   auto o = he::parse_options({"--extension", "x.so", "--listen", "[::1]:0", "--listen=0.0.0.0:81", "--listen",
