@@ -2,43 +2,11 @@
 
 #include <boost/beast/core/string.hpp>
 
+#include "hosts/embedded/base64.h"
 #include "hosts/embedded/password_file.h"
 
 namespace hosts::embedded {
 namespace {
-
-int base64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-// Base64 with or without its padding; none for anything else.
-std::optional<std::string> decode_base64(std::string_view in) {
-  std::size_t end = in.size();
-  while (end > 0 && in[end - 1] == '=' && in.size() - end < 2) --end;
-  const std::string_view digits = in.substr(0, end);
-  if (end < in.size() && in.size() % 4 != 0) return std::nullopt;  // padding, but not to a whole quantum
-  if (digits.size() % 4 == 1) return std::nullopt;
-  std::string out;
-  out.reserve(digits.size() * 3 / 4);
-  unsigned acc = 0;
-  int bits = 0;
-  for (char c : digits) {
-    const int v = base64_value(c);
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<unsigned>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-    }
-  }
-  return out;
-}
 
 bool has_control(std::string_view s) {
   for (unsigned char c : s) {
@@ -61,7 +29,7 @@ std::optional<BasicCredentials> parse_basic_authorization(std::string_view field
   // What the longest user and password of the file take in base64.
   constexpr std::size_t kMostEncoded = (kMostUserBytes + 1 + kMostPasswordBytes + 2) / 3 * 4;
   if (rest.empty() || rest.size() > kMostEncoded) return std::nullopt;
-  const std::optional<std::string> decoded = decode_base64(rest);
+  const std::optional<std::string> decoded = decode_base64(rest, Padding::optional);
   if (!decoded) return std::nullopt;
   const std::size_t colon = decoded->find(':');
   if (colon == std::string::npos || colon == 0) return std::nullopt;

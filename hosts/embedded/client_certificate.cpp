@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "hosts/ecb/certificate_text.h"
+#include "hosts/embedded/base64.h"
 
 namespace hosts::embedded {
 namespace {
@@ -25,25 +26,6 @@ std::runtime_error load_error(const std::string& what) {
   }
   ERR_clear_error();
   return std::runtime_error(what + (reason.empty() ? "" : ": " + reason));
-}
-
-// Strict base64 with its padding, as RFC 8941 writes it.
-std::optional<std::string> decode_base64(std::string_view in) {
-  if (in.empty() || in.size() % 4 != 0) return std::nullopt;
-  std::string out(in.size() / 4 * 3, '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-  if (n < 0) return std::nullopt;
-  // EVP_DecodeBlock counts the padding as zero bytes, and skips blanks.
-  for (char c : in) {
-    const bool digit = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-                       c == '/' || c == '=';
-    if (!digit) return std::nullopt;
-  }
-  std::size_t pad = 0;
-  while (pad < 2 && in[in.size() - 1 - pad] == '=') ++pad;
-  out.resize(static_cast<std::size_t>(n) - pad);
-  return out;
 }
 
 std::string_view trim(std::string_view s) {
@@ -124,7 +106,7 @@ TlsPeer describe_tls(const SSL* ssl, std::string_view user_attribute) {
 Certificate parse_client_cert_field(std::string_view value) {
   value = trim(value);
   if (value.size() < 2 || value.front() != ':' || value.back() != ':') return nullptr;
-  const std::optional<std::string> der = decode_base64(value.substr(1, value.size() - 2));
+  const std::optional<std::string> der = decode_base64(value.substr(1, value.size() - 2), Padding::required);
   if (!der) return nullptr;
   const auto* p = reinterpret_cast<const unsigned char*>(der->data());
   Certificate cert(d2i_X509(nullptr, &p, static_cast<long>(der->size())));
