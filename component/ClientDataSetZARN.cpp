@@ -1,5 +1,6 @@
 #include "component/ClientDataSetZARN.h"
 
+#include "component/audit_journal.h"
 #include "platform/rtl/cp1252.h"
 
 namespace component {
@@ -87,37 +88,120 @@ rtl::TStringList& TClientDataSetZARN::GetLogClientDataSet() {
 
 void TClientDataSetZARN::GetLog() {
   FLogFileName = "Log" + Name() + ".txt";
-  if (FFileSystem->FileExists(FLogFileName)) FLogLines->SetText(FFileSystem->ReadFile(FLogFileName));
+  // Where entries are appended in place, a reader waits for a writer and
+  // completes an append a crash cut short, so it never reads a part entry.
+  std::unique_ptr<rtl::TFileLock> lock;
+  if (rtl::TAppendableFiles* files = FFileSystem->Appendable()) {
+    lock = FFileSystem->LockDirectoryOf(FLogFileName);
+    detail::RecoverAppend(*files, FLogFileName);
+  }
+  reload();
 }
 
-void TClientDataSetZARN::SetLog(bool deletion) {
-  if (!FAuditar) return;
-  // Every writer of this file, in this process or another, reloads, appends
-  // and rewrites under the lock, so no writer's entry is lost.
-  auto lock = FFileSystem->LockDirectoryOf("Log" + Name() + ".txt");
-  GetLog();
-  FLogLines->Add(std::string(kSeparator));
-  FLogLines->Add("* " + rtl::FormatDateTime("dd/mm/yyyy hh:nn:ss", FClock()));
+void TClientDataSetZARN::reload() {
+  FMirror.reset();
+  if (!FFileSystem->FileExists(FLogFileName)) return;
+  const std::string text = FFileSystem->ReadFile(FLogFileName);
+  FLogLines->SetText(text);
+  if (rtl::TAppendableFiles* files = FFileSystem->Appendable()) {
+    // The list now mirrors the file: later entries may extend both in place,
+    // as long as a reload and a rewrite would leave the file's bytes as they
+    // are. The identity taken after the read is only trusted when it
+    // matches what was read.
+    auto identity = files->Identify(FLogFileName);
+    if (identity && identity->size == text.size() && detail::IsCanonical(text))
+      FMirror = Mirror{FLogFileName, *identity, FLogLines->Version()};
+  }
+}
+
+std::vector<std::string> TClientDataSetZARN::entry_lines(bool deletion) const {
+  std::vector<std::string> lines;
+  lines.emplace_back(kSeparator);
+  lines.push_back("* " + rtl::FormatDateTime("dd/mm/yyyy hh:nn:ss", FClock()));
   // Field names and values are UTF-8; each line is converted once.
   auto add = [&](std::string_view prefix, const db::TField& field) {
     std::string line(prefix);
     line += field.FieldName();
     line += " = ";
     line += field.AsString();
-    FLogLines->Add(rtl::utf8_to_cp1252(line));
+    lines.push_back(rtl::utf8_to_cp1252(line));
   };
   if (State() == db::TDataSetState::dsInsert) {
-    FLogLines->Add("  REGISTRO INSERIDO");
+    lines.emplace_back("  REGISTRO INSERIDO");
     for (const auto& field : Fields()) add("  + ", *field);
   } else if (deletion) {
-    FLogLines->Add("  REGISTRO DELETADO");
+    lines.emplace_back("  REGISTRO DELETADO");
     for (const auto& field : Fields()) add("  - ", *field);
   } else {
     for (const auto& field : Fields())
       if (field->FieldKind() == db::TFieldKind::fkData && !(field->NewValue() == field->OldValue()))
         add("  ", *field);
   }
-  FFileSystem->ReplaceFile(FLogFileName, FLogLines->Text());
+  return lines;
+}
+
+bool TClientDataSetZARN::append_in_place(const std::vector<std::string>& lines) {
+  rtl::TAppendableFiles* files = FFileSystem->Appendable();
+  if (!files || !FMirror || FMirror->path != FLogFileName || FMirror->list_version != FLogLines->Version())
+    return false;
+  const auto identity = files->Identify(FLogFileName);
+  // The same file, grown only at its end (by other writers of this log),
+  // and one the whole rewrite would be let replace: otherwise the entry
+  // takes the whole way, which fails or succeeds as it always has.
+  if (!identity || !identity->SameFile(FMirror->identity) || identity->size < FMirror->identity.size ||
+      (identity->size == FMirror->identity.size && identity->modified_ns != FMirror->identity.modified_ns) ||
+      !files->Replaceable(FLogFileName))
+    return false;
+  if (identity->size > FMirror->identity.size) {
+    const std::string added =
+        files->ReadRange(FLogFileName, FMirror->identity.size, identity->size - FMirror->identity.size);
+    if (added.size() != identity->size - FMirror->identity.size || !detail::IsCanonical(added)) return false;
+    rtl::TStringList others;
+    others.SetText(added);
+    for (const std::string& line : others) FLogLines->Add(line);
+  }
+  std::string entry;
+  for (const std::string& line : lines) {
+    entry += line;
+    entry += "\r\n";
+  }
+  const std::size_t before = FLogLines->Count();
+  for (const std::string& line : lines) FLogLines->Add(line);
+  FMirror.reset();  // until the entry is known to be in the file
+  if (detail::AppendEntry(*files, FLogFileName, *identity, entry) == detail::TAppend::kNotInPlace) {
+    while (FLogLines->Count() > before) FLogLines->Delete(FLogLines->Count() - 1);
+    return false;
+  }
+  // A value holding a line break makes the file one that the next entry
+  // rewrites whole, as a reload would split it.
+  if (auto now = files->Identify(FLogFileName); now && now->SameFile(*identity) && detail::IsCanonical(entry))
+    FMirror = Mirror{FLogFileName, *now, FLogLines->Version()};
+  return true;
+}
+
+void TClientDataSetZARN::SetLog(bool deletion) {
+  if (!FAuditar) return;
+  FLogFileName = "Log" + Name() + ".txt";
+  // Every writer of this file, in this process or another, appends under
+  // the lock, so no writer's entry is lost.
+  auto lock = FFileSystem->LockDirectoryOf(FLogFileName);
+  rtl::TAppendableFiles* files = FFileSystem->Appendable();
+  if (files) detail::RecoverAppend(*files, FLogFileName);
+  const std::vector<std::string> lines = entry_lines(deletion);
+  // The list already mirrors the file: the entry is appended to both, at
+  // the cost of the entry (and of what other writers appended meanwhile).
+  if (append_in_place(lines)) return;
+  // Otherwise the file is reloaded; when that makes the list mirror it, the
+  // entry is appended in place all the same, else the file is extended in
+  // memory and replaced whole.
+  reload();
+  if (append_in_place(lines)) return;
+  for (const std::string& line : lines) FLogLines->Add(line);
+  const std::string text = FLogLines->Text();
+  FFileSystem->ReplaceFile(FLogFileName, text);
+  if (files && detail::IsCanonical(text))
+    if (auto identity = files->Identify(FLogFileName); identity && identity->size == text.size())
+      FMirror = Mirror{FLogFileName, *identity, FLogLines->Version()};
 }
 
 void TClientDataSetZARN::DoBeforeInsert() {

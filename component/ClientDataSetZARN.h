@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/db/client_data_set.h"
 #include "platform/rtl/date_time.h"
@@ -109,12 +110,27 @@ class TClientDataSetZARN : public platform::db::TClientDataSet {
   // change log; with one, the handler hears of it and nothing is raised.
   void auto_apply();
 
+  // The log file as this component last left it, while the lines held in
+  // memory are exactly its lines and its bytes exactly their text: an entry
+  // may then be appended to both in place.
+  struct Mirror {
+    std::string path;
+    platform::rtl::TFileIdentity identity;
+    std::uint64_t list_version;
+  };
+  // FLogLines := the file's lines when it exists (FLogFileName set).
+  void reload();
+  std::vector<std::string> entry_lines(bool deletion) const;
+  // True when the entry went to the end of the file and of FLogLines.
+  bool append_in_place(const std::vector<std::string>& lines);
+
   bool FAutoApplyUpdates = false;
   bool FAuditar = false;
   TBloqueios FBloquear;
   std::unique_ptr<platform::rtl::TStringList> FLogLines;
   std::string FLogFileName;
   platform::rtl::TFileSystem* FFileSystem;
+  std::optional<Mirror> FMirror;
   TClock FClock;
 };
 

@@ -85,8 +85,102 @@ class DirectoryLock final : public TFileLock {
   Fd fd_;
 };
 
-class Disk final : public TFileSystem {
+TFileIdentity identity_of(const struct stat& st) {
+  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+          static_cast<std::uint64_t>(st.st_size),
+          static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+bool pwrite_all(int fd, const std::string& data, std::uint64_t offset) {
+  const char* p = data.data();
+  std::size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::pwrite(fd, p, left, static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += n;
+    offset += static_cast<std::uint64_t>(n);
+    left -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+void sync_directory_of(const std::string& path) {
+  Fd dir(::open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() >= 0) ::fsync(dir.get());
+}
+
+class Disk final : public TFileSystem, public TAppendableFiles {
  public:
+  TAppendableFiles* Appendable() noexcept override { return this; }
+
+  std::optional<TFileIdentity> Identify(const std::string& path) override {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return identity_of(st);
+  }
+
+  std::string ReadRange(const std::string& path, std::uint64_t offset, std::uint64_t length) override {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (fd.get() < 0) fail_open(path, errno);
+    std::string bytes(static_cast<std::size_t>(length), '\0');
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+      ssize_t n = ::pread(fd.get(), bytes.data() + got, bytes.size() - got, static_cast<off_t>(offset + got));
+      if (n == 0) break;
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        fail_open(path, errno);
+      }
+      got += static_cast<std::size_t>(n);
+    }
+    bytes.resize(got);
+    return bytes;
+  }
+
+  void WriteDurably(const std::string& path, const std::string& contents) override {
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, new_file_mode()));
+    if (fd.get() < 0) fail_create(path, errno);
+    if (!write_all(fd.get(), contents) || ::fsync(fd.get()) != 0) fail_create(path, errno);
+    if (::close(fd.release()) != 0) fail_create(path, errno);
+    sync_directory_of(path);
+  }
+
+  TWriteAt WriteAt(const std::string& path, const TFileIdentity& expected, std::uint64_t offset,
+                   const std::string& bytes) override {
+    // Not O_APPEND: an append-only file refuses to open without it, as it
+    // refuses to be replaced, and the offset is the one the caller checked.
+    Fd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+    if (fd.get() < 0) return TWriteAt::kRefused;
+    struct stat st{};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || !identity_of(st).SameFile(expected))
+      return TWriteAt::kOtherFile;
+    if (!pwrite_all(fd.get(), bytes, offset) || ::fsync(fd.get()) != 0) fail_create(path, errno);
+    return TWriteAt::kWritten;
+  }
+
+  void Truncate(const std::string& path, std::uint64_t size) override {
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (fd.get() < 0 || ::ftruncate(fd.get(), static_cast<off_t>(size)) != 0 || ::fsync(fd.get()) != 0)
+      fail_create(path, errno);
+  }
+
+  void Remove(const std::string& path) override {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) fail_create(path, errno);
+  }
+
+  bool Replaceable(const std::string& path) override {
+    const std::string dir = directory_of(path);
+    if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) return false;
+    struct stat d{}, f{};
+    if (::stat(dir.c_str(), &d) != 0) return false;
+    const uid_t me = ::geteuid();
+    if (!(d.st_mode & S_ISVTX) || me == 0 || d.st_uid == me) return true;
+    return ::lstat(path.c_str(), &f) == 0 && f.st_uid == me;
+  }
+
   bool FileExists(const std::string& path) override { return rtl::FileExists(path); }
 
   std::string ReadFile(const std::string& path) override {

@@ -17,6 +17,7 @@ std::string TStringList::Text() const {
 void TStringList::SetText(std::string_view text) {
   // The log reloads its whole file before every entry: the strings already
   // held are reused, so a reload of an unchanged file allocates nothing.
+  ++version_;
   std::size_t count = 0;
   auto put = [&](std::string_view line) {
     if (count < lines_.size()) lines_[count].assign(line);

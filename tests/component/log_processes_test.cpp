@@ -92,18 +92,20 @@ std::vector<long> upto(long n) {
   return v;
 }
 
-TEST(AuditLogProcesses, FourWritersOfOneFileLoseNoEntry) {
+TEST(AuditLogProcesses, EightWritersOfOneFileLoseNoEntry) {
   ScratchDir dir;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
   std::vector<pid_t> writers;
-  for (const char* tag : {"a", "b", "c", "d"}) writers.push_back(start_writer(dir.path(), "250", tag));
+  for (const char* tag : {"a", "b", "c", "d", "e", "f", "g", "h"})
+    writers.push_back(start_writer(dir.path(), "1000", tag));
   for (pid_t pid : writers) {
     int status = wait_for(pid, deadline);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   }
   auto entries = read_entries(ReadBytes(dir.path() / "LogCompartilhado.txt"));
-  ASSERT_EQ(entries.size(), 4u);
-  for (const auto& [tag, codes] : entries) EXPECT_EQ(codes, upto(250)) << tag;
+  ASSERT_EQ(entries.size(), 8u);
+  for (const auto& [tag, codes] : entries) EXPECT_EQ(codes, upto(1000)) << tag;
+  EXPECT_FALSE(fs::exists(dir.path() / "LogCompartilhado.txt.journal"));
 }
 
 TEST(AuditLogProcesses, AWriterKilledMidWriteLeavesOneCompleteEarlierVersion) {
