@@ -203,6 +203,9 @@ inline constexpr auto kMetricList = std::to_array<MetricRow>({
      "Requests under the mount that Basic authentication let through."},
     {"isapi_host_access_log_write_errors_total", MetricType::counter, MetricSource::sampled,
      "Batches of access-log lines that could not be written (and were dropped)."},
+    {"isapi_host_access_log_lines_dropped_total", MetricType::counter, MetricSource::sampled,
+     "Access-log lines not written: the log's queue was full (its output too slow or not read), or their write "
+     "failed."},
     {"isapi_host_workers", MetricType::gauge, MetricSource::sampled,
      "Worker processes serving (with --processes)."},
     {"isapi_host_worker_restarts_total", MetricType::counter, MetricSource::sampled,

@@ -297,18 +297,22 @@ class AccessLog(unittest.TestCase):
         # Standard output is a pipe that is never read: once it is full, lines
         # are dropped and counted, and every request is still answered at once.
         reader, writer = os.pipe()
-        host = Host(PRJTARVEL, stdout=writer)
+        admin = free_port()
+        host = Host(PRJTARVEL, "--admin-listen", f"127.0.0.1:{admin}", stdout=writer)
         os.close(writer)
         slowest = 0.0
         try:
+            target = "/prjTarvel/?" + "q" * 1000
             with host.connect(timeout=5) as c:
-                for _ in range(3000):  # about 250 KB of lines, four times what the pipe takes
+                for _ in range(3000):  # about 3 MB of lines: more than the pipe and the log's queue take
                     started = time.monotonic()
-                    c.send_request("GET", "/prjTarvel/")
+                    c.send_request("GET", target)
                     self.assertEqual(c.read_response().status, 200)
                     slowest = max(slowest, time.monotonic() - started)
             print(f"\n  slowest of 3000 requests with the log's pipe full: {slowest * 1000:.1f} ms")
             self.assertLess(slowest, 1.0)
+            self.assertTrue(wait_until(
+                lambda: scrape(admin)[("isapi_host_access_log_lines_dropped_total", ())] > 0, timeout=5))
         finally:
             started = time.monotonic()
             self.assertEqual(host.stop(), 0)
