@@ -14,6 +14,7 @@
 
 #include "hosts/embedded/options.h"
 #include "hosts/embedded/settings_file.h"
+#include "tests/support/scratch_dir.h"
 
 namespace he = hosts::embedded;
 
@@ -21,14 +22,6 @@ namespace {
 
 class SettingsFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("isapi-host-settings-" + std::to_string(getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
-    path_ = (dir_ / "isapi-host.conf").string();
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   const std::string& write(const std::string& text) {
     std::ofstream(path_, std::ios::binary | std::ios::trunc) << text;
     return path_;
@@ -49,8 +42,9 @@ class SettingsFile : public ::testing::Test {
     }
     return text;
   }
-  std::filesystem::path dir_;
-  std::string path_;
+  tarvel_test::ScratchDir scratch_;
+  const std::filesystem::path dir_ = scratch_.path();
+  const std::string path_ = (dir_ / "isapi-host.conf").string();
 };
 
 TEST_F(SettingsFile, EachMistakeIsNamedWithItsLine) {
