@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "hosts/ecb/extension_library.h"
+#include "hosts/embedded/client_certificate.h"
+#include "hosts/embedded/password_file.h"
 #include "hosts/embedded/tls_context.h"
 
 extern char** environ;
@@ -88,6 +90,17 @@ int check_config(const Options& o) {
     }
   }
   if (auto problem = access_log_problem(o); !problem.empty()) return fail("--access-log: " + problem);
+  // The files of authentication, as the server reads them at start.
+  try {
+    if (!o.tls_client_ca.empty()) load_client_ca(o.tls_client_ca, o.tls_crl);
+    if (!o.basic_auth_file.empty()) {
+      std::vector<std::string> warnings;
+      PasswordFile::load(o.basic_auth_file, warnings);
+      for (const auto& w : warnings) std::cerr << "isapi-host: warning: " << w << "\n";
+    }
+  } catch (const std::runtime_error& e) {
+    return fail(e.what());
+  }
 
   // The extension in a child: the same program, told to load and describe it.
   std::vector<std::string> env_text;

@@ -487,6 +487,19 @@ class PasswordFileAtStart(PasswordCase):
                 self.assertEqual(out.returncode, 1)
                 self.assertIn(f"isapi-host: {path}:2: user '{line.split(':')[0]}': the hash is {scheme}", out.stderr)
 
+    def test_check_config_reads_the_files_of_authentication(self):
+        p = self.pki
+        bad = os.path.join(self.folder, "check-bad-users")
+        write_users(bad, [sha512_line("ok", "pw"), "plain:secret"])
+        cases = [(["--basic-auth-file", bad], 1, f"isapi-host: {bad}:2: user 'plain': the hash is plain text"),
+                 (["--tls-client-ca", p.path("missing.pem")], 1, "--tls-client-ca " + p.path("missing.pem"))]
+        for args, status, said in cases:
+            with self.subTest(args=args):
+                out = subprocess.run([HOST, "--check-config", "--extension", TEST_EXTENSION, "--listen", "127.0.0.1:0",
+                                      *args], capture_output=True, text=True, timeout=20)
+                self.assertEqual(out.returncode, status, out.stderr)
+                self.assertIn(said, out.stdout + out.stderr)
+
     def test_a_file_others_may_read_is_warned_about(self):
         path = os.path.join(self.folder, "readable-users")
         write_users(path, [sha512_line("ok", "pw")], 0o644)
