@@ -204,6 +204,18 @@ AdminServer::AdminServer(const ListenAddress& address, AdminHandlers handlers)
   impl_->endpoint = acc.local_endpoint();
 }
 
+AdminServer::AdminServer(int listening_fd, AdminHandlers handlers) : impl_(std::make_unique<Impl>(std::move(handlers))) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  ::getsockname(listening_fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  beast::error_code ec;
+  impl_->acceptor.assign(addr.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), listening_fd, ec);
+  if (!ec) impl_->endpoint = impl_->acceptor.local_endpoint(ec);
+  if (ec) throw std::runtime_error("admin listener: descriptor " + std::to_string(listening_fd) + ": " + ec.message());
+}
+
+int AdminServer::listening_descriptor() { return impl_->acceptor.native_handle(); }
+
 AdminServer::~AdminServer() { stop(); }
 
 std::string AdminServer::bound_address() const {

@@ -27,12 +27,17 @@ class AdminServer {
  public:
   // Binds (throws std::runtime_error when it cannot); serves after start().
   AdminServer(const ListenAddress& address, AdminHandlers handlers);
+  // Takes over a listening socket bound elsewhere (by the program that
+  // handed it over); throws std::runtime_error when it is none.
+  AdminServer(int listening_fd, AdminHandlers handlers);
   AdminServer(const AdminServer&) = delete;
   AdminServer& operator=(const AdminServer&) = delete;
   ~AdminServer();
 
   std::string bound_address() const;  // "127.0.0.1:9100", "[::1]:9100"
   uint16_t bound_port() const;
+  // The listening socket, for handing it over to a new program.
+  int listening_descriptor();
 
   void start();
   void stop();

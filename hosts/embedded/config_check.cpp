@@ -64,7 +64,7 @@ int check_extension(const Options& options) {
   }
 }
 
-int check_config(const Options& o) {
+int check_config(const Options& o, const std::vector<std::string>& args) {
   auto fail = [](const std::string& reason) {
     std::cerr << "isapi-host: " << reason << "\n";
     return 1;
@@ -109,7 +109,9 @@ int check_config(const Options& o) {
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::vector<std::string> argv_text{"isapi-host", "--extension", o.extension, "--config", "/dev/null"};
+  // It reads the same command line and settings.
+  std::vector<std::string> argv_text{"isapi-host"};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);

@@ -5,11 +5,15 @@
 // access log's folder, and the extension, loaded in a child process so that
 // a library that faults while it loads ends only the check. Prints what
 // would be served; returns the exit status, 0 or 1.
+#include <string>
+#include <vector>
+
 #include "hosts/embedded/options.h"
 
 namespace hosts::embedded {
 
-int check_config(const Options& options);
+// args: the command line, without the program name.
+int check_config(const Options& options, const std::vector<std::string>& args);
 
 // Set in the environment of the child that loads the extension.
 inline constexpr const char* kCheckExtensionEnvironment = "ISAPI_HOST_CHECK_EXTENSION";

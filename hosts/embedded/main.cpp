@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
   if (!options.health_check.empty()) return he::run_health_check(options.health_check, std::chrono::seconds(5), std::cerr);
 
   if (std::getenv(he::kCheckExtensionEnvironment) != nullptr) return he::check_extension(options);
-  if (options.check_config) return he::check_config(options);
+  if (options.check_config) return he::check_config(options, args);
 
   // A worker process of the supervised mode reads the same settings and
   // takes its sockets from the supervisor.
@@ -129,6 +129,18 @@ int main(int argc, char** argv) {
   }
 
   if (worker) return he::run_worker(options, *worker);
+  // A new program started by a supervisor's SIGUSR2 takes its sockets.
+  if (const char* text = std::getenv(he::kUpgradeEnvironment)) {
+    auto handed_over = he::parse_worker_setup(text);
+    ::unsetenv(he::kUpgradeEnvironment);
+    if (!handed_over || options.processes == 0) {
+      std::cerr << "isapi-host: " << (handed_over ? "taking over a supervisor's sockets needs --processes"
+                                                  : std::string(he::kUpgradeEnvironment) + " is not a handover")
+                << "\n";
+      return 1;
+    }
+    return he::run_supervisor(options, args, he::default_config_file, &*handed_over);
+  }
   if (options.processes > 0) return he::run_supervisor(options, args, he::default_config_file);
 
   std::unique_ptr<hosts::ecb::ExtensionLibrary> extension;

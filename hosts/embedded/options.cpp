@@ -225,7 +225,10 @@ The address actually listened on is printed on standard error at start, as
 --listen-tls).
 
 On SIGHUP the access log file is reopened and the TLS certificate and key
-are read again.
+are read again. With --processes, SIGHUP starts new workers with the
+settings and the extension read anew (which reopen the log and read the
+certificate), the old ones finishing what they hold, and SIGUSR2 starts
+the program file anew with the listening sockets handed over.
 )";
 }
 

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <list>
@@ -103,11 +104,22 @@ std::optional<uint64_t> resident_bytes(pid_t pid) {
   return resident * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
 }
 
+std::string own_executable() {
+  std::error_code ec;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string() : path.string();
+}
+
 class Supervisor {
  public:
-  Supervisor(Options options, std::vector<std::string> args, std::string default_config)
+  Supervisor(Options options, std::vector<std::string> args, std::string default_config, const WorkerSetup* taking_over)
       : options_(std::move(options)), args_(std::move(args)), default_config_(std::move(default_config)),
-        budget_(options_.restart_limit, options_.restart_window) {}
+        budget_(options_.restart_limit, options_.restart_window), executable_(own_executable()) {
+    if (taking_over) {
+      handed_over_ = *taking_over;
+      serving_generation_ = newest_generation_ = std::max(1u, taking_over->generation);
+    }
+  }
 
   int run();
 
@@ -125,6 +137,8 @@ class Supervisor {
   void reload();
   void reload_failed(const std::string& reason);
   void begin_stop(int sig);
+  void upgrade();
+  void on_upgrade_ready();
   void publish_scrape();
   std::string scrape();
   void update_readiness();
@@ -153,6 +167,16 @@ class Supervisor {
   std::vector<std::string> args_;
   std::string default_config_;
   CrashBudget budget_;
+  std::string executable_;  // the program file, for SIGUSR2
+  std::optional<WorkerSetup> handed_over_;
+  // A new program started by SIGUSR2, until it serves or fails.
+  struct Upgrade {
+    pid_t pid;
+    int ready;  // its pipe: a byte when it serves, the end when it ends
+    Clock::time_point deadline;
+  };
+  std::optional<Upgrade> upgrade_;
+  bool handed_off_ = false;  // the new program serves: this one drains
   std::vector<int> plain_, tls_;
   std::list<Worker> workers_;
   unsigned next_slot_ = 1;
@@ -193,6 +217,11 @@ class Supervisor {
 };
 
 void Supervisor::bind_listeners() {
+  if (handed_over_) {
+    for (int fd : handed_over_->plain) plain_.push_back(move_high(fd));
+    for (int fd : handed_over_->tls) tls_.push_back(move_high(fd));
+    return;
+  }
   if (!options_.inherited_sockets.empty()) {
     for (int fd : options_.inherited_sockets) plain_.push_back(move_high(fd));
   } else {
@@ -380,6 +409,14 @@ void Supervisor::reap() {
     int status = 0;
     const pid_t pid = ::waitpid(-1, &status, WNOHANG);
     if (pid <= 0) return;
+    if (upgrade_ && pid == upgrade_->pid) {
+      say("SIGUSR2: upgrade failed: the new program (pid " + std::to_string(pid) + ") " + describe_status(status) +
+          " before it served; this one keeps serving");
+      ::close(upgrade_->ready);
+      upgrade_.reset();
+      notify_service_manager("READY=1\nSTATUS=upgrade failed");
+      continue;
+    }
     for (auto it = workers_.begin(); it != workers_.end(); ++it) {
       if (it->pid == pid) {
         on_end(it, status);
@@ -508,6 +545,104 @@ void Supervisor::begin_stop(int sig) {
   update_readiness();
 }
 
+void Supervisor::upgrade() {
+  if (upgrade_ || reload_ || handed_off_) {
+    say("SIGUSR2: a reload or an upgrade is under way already");
+    return;
+  }
+  if (executable_.empty()) {
+    say("SIGUSR2: upgrade failed: the program's file is not known");
+    return;
+  }
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
+    say(std::string("SIGUSR2: upgrade failed: ") + std::strerror(errno));
+    return;
+  }
+  const int child_end = move_high(pipe_fds[1]);
+  WorkerSetup setup;
+  setup.channel = 3;
+  setup.generation = newest_generation_ + 1;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, child_end, 3);
+  int next = 4;
+  for (int fd : plain_) {
+    posix_spawn_file_actions_adddup2(&actions, fd, next);
+    setup.plain.push_back(next++);
+  }
+  for (int fd : tls_) {
+    posix_spawn_file_actions_adddup2(&actions, fd, next);
+    setup.tls.push_back(next++);
+  }
+  int admin_copy = -1;
+  if (admin_) {
+    admin_copy = ::fcntl(admin_->listening_descriptor(), F_DUPFD_CLOEXEC, 100);
+    posix_spawn_file_actions_adddup2(&actions, admin_copy, next);
+    setup.admin = next++;
+  }
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  std::vector<std::string> env_text;
+  const std::string prefix = std::string(kUpgradeEnvironment) + "=";
+  for (char** e = environ; *e; ++e) {
+    if (std::strncmp(*e, prefix.c_str(), prefix.size()) != 0) env_text.emplace_back(*e);
+  }
+  env_text.push_back(prefix + format_worker_setup(setup));
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argv_text{executable_};
+  argv_text.insert(argv_text.end(), args_.begin(), args_.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int error = ::posix_spawn(&pid, executable_.c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  ::close(child_end);
+  if (admin_copy >= 0) ::close(admin_copy);
+  if (error != 0) {
+    ::close(pipe_fds[0]);
+    say("SIGUSR2: upgrade failed: cannot start " + executable_ + ": " + std::strerror(error));
+    return;
+  }
+  upgrade_ = Upgrade{pid, pipe_fds[0], Clock::now() + kStartTimeout + std::chrono::seconds(5)};
+  notify_service_manager("RELOADING=1\nSTATUS=upgrading");
+  say("SIGUSR2: started " + executable_ + " (pid " + std::to_string(pid) + ") with the listening sockets");
+}
+
+void Supervisor::on_upgrade_ready() {
+  char byte = 0;
+  ssize_t n;
+  do {
+    n = ::read(upgrade_->ready, &byte, 1);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && errno == EAGAIN) return;
+  if (n == 1 && byte == 'R') {
+    say("SIGUSR2: the new program (pid " + std::to_string(upgrade_->pid) + ") serves; this one drains and exits");
+    ::close(upgrade_->ready);
+    upgrade_.reset();
+    handed_off_ = true;
+    // The new program is the service now: it speaks to the service manager,
+    // and its admin listener alone answers on the shared socket.
+    stopping_ = true;
+    if (admin_) admin_->stop();
+    fallback_.reset();
+    for (auto& w : workers_) drain(w);
+    update_readiness();
+    return;
+  }
+  // Its end came first: reap() says how it ended.
+  ::close(upgrade_->ready);
+  upgrade_->ready = -1;
+}
+
 void Supervisor::on_signal(int sig) {
   switch (sig) {
     case SIGCHLD:
@@ -515,6 +650,9 @@ void Supervisor::on_signal(int sig) {
       break;
     case SIGHUP:
       if (!stopping_) reload();
+      break;
+    case SIGUSR2:
+      if (!stopping_) upgrade();
       break;
     case SIGINT:
     case SIGTERM:
@@ -532,6 +670,11 @@ void Supervisor::tick(Clock::time_point now) {
     for (auto& w : workers_) drain(w);
   }
   if (reload_ && now >= reload_->deadline) reload_failed("the new workers were not serving within 30 s");
+  if (upgrade_ && now >= upgrade_->deadline) {
+    say("SIGUSR2: the new program (pid " + std::to_string(upgrade_->pid) + ") is not serving in time: ending it");
+    ::kill(upgrade_->pid, SIGKILL);
+    upgrade_->deadline = now + std::chrono::hours(24);
+  }
   const bool beat = now >= next_heartbeat_;
   if (beat) next_heartbeat_ = now + kHeartbeat;
   for (auto& w : workers_) {
@@ -619,9 +762,11 @@ int Supervisor::run() {
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   try {
     bind_listeners();
-    if (options_.admin_listen) {
-      admin_ = std::make_unique<AdminServer>(*options_.admin_listen,
-                                             AdminHandlers{[this] { return scrape(); }, [this] { return ready_.load(); }});
+    AdminHandlers handlers{[this] { return scrape(); }, [this] { return ready_.load(); }};
+    if (handed_over_ && handed_over_->admin >= 0) {
+      admin_ = std::make_unique<AdminServer>(move_high(handed_over_->admin), std::move(handlers));
+    } else if (options_.admin_listen) {
+      admin_ = std::make_unique<AdminServer>(*options_.admin_listen, std::move(handlers));
     }
     for (unsigned i = 0; i < options_.processes; ++i) spawn(serving_generation_, std::nullopt);
   } catch (const std::exception& e) {
@@ -644,9 +789,21 @@ int Supervisor::run() {
       }
       if (admin_) say("admin listening on http://" + admin_->bound_address() + "/metrics");
       notify_service_manager("READY=1\nMAINPID=" + std::to_string(::getpid()) + "\n" + status);
+      if (handed_over_ && handed_over_->channel >= 0) {
+        // The supervisor this one replaces drains now.
+        const char ready = 'R';
+        if (::write(handed_over_->channel, &ready, 1) != 1) say("the supervisor replaced is gone");
+        ::close(handed_over_->channel);
+        handed_over_->channel = -1;
+      }
     }
     std::vector<pollfd> fds{{signal_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
     std::vector<pid_t> owners{0, 0};
+    const bool upgrade_pipe = upgrade_ && upgrade_->ready >= 0;
+    if (upgrade_pipe) {
+      fds.push_back({upgrade_->ready, POLLIN, 0});
+      owners.push_back(0);
+    }
     for (const auto& w : workers_) {
       fds.push_back({w.channel, POLLIN, 0});
       owners.push_back(w.pid);
@@ -670,7 +827,12 @@ int Supervisor::run() {
         scrape_deadline_ = Clock::now() + kScrapeWait;
       }
     }
-    for (std::size_t i = 2; i < fds.size(); ++i) {
+    std::size_t first_worker = 2;
+    if (upgrade_pipe) {
+      ++first_worker;
+      if (fds[2].revents & (POLLIN | POLLHUP)) on_upgrade_ready();
+    }
+    for (std::size_t i = first_worker; i < fds.size(); ++i) {
       if (!(fds[i].revents & POLLIN)) continue;
       if (Worker* w = find(owners[i])) on_message(*w);
     }
@@ -686,8 +848,9 @@ int Supervisor::run() {
 
 }  // namespace
 
-int run_supervisor(Options options, const std::vector<std::string>& args, const std::string& default_config) {
-  Supervisor supervisor(std::move(options), args, default_config);
+int run_supervisor(Options options, const std::vector<std::string>& args, const std::string& default_config,
+                   const WorkerSetup* taking_over) {
+  Supervisor supervisor(std::move(options), args, default_config, taking_over);
   return supervisor.run();
 }
 

@@ -7,6 +7,8 @@
 // passes a recycling bound is replaced, its replacement serving first;
 // SIGHUP starts a new generation of workers with the settings and the
 // extension read anew, and the old one drains once the new one serves.
+// SIGUSR2 starts the program file anew as a new supervisor with the
+// sockets handed over; once its workers serve, this one drains and exits.
 #include <string>
 #include <vector>
 
@@ -14,9 +16,14 @@
 
 namespace hosts::embedded {
 
+struct WorkerSetup;
+
 // args: the command line without the program name, read again on SIGHUP
-// with default_config. Returns the exit status.
-int run_supervisor(Options options, const std::vector<std::string>& args, const std::string& default_config);
+// with default_config. taking_over: the sockets handed over by the
+// supervisor this program replaces (SIGUSR2), null at a plain start.
+// Returns the exit status.
+int run_supervisor(Options options, const std::vector<std::string>& args, const std::string& default_config,
+                   const WorkerSetup* taking_over = nullptr);
 
 // How many crashes within a window stop the restarts.
 class CrashBudget {

@@ -61,7 +61,7 @@ std::unique_ptr<AccessLog> open_access_log(const Options& o) {
 
 std::string format_worker_setup(const WorkerSetup& s) {
   return std::to_string(s.channel) + ";" + join(s.plain) + ";" + join(s.tls) + ";" + std::to_string(s.generation) +
-         ";" + std::to_string(s.slot);
+         ";" + std::to_string(s.slot) + (s.admin >= 0 ? ";" + std::to_string(s.admin) : "");
 }
 
 std::optional<WorkerSetup> parse_worker_setup(const std::string& text) {
@@ -75,7 +75,8 @@ std::optional<WorkerSetup> parse_worker_setup(const std::string& text) {
   }
   WorkerSetup s;
   int generation = 0, slot = 0;
-  if (parts.size() != 5 || !parse_int(parts[0], s.channel) || !parse_fds(parts[1], s.plain) ||
+  if (parts.size() == 6 && !parse_int(parts[5], s.admin)) return std::nullopt;
+  if ((parts.size() != 5 && parts.size() != 6) || !parse_int(parts[0], s.channel) || !parse_fds(parts[1], s.plain) ||
       !parse_fds(parts[2], s.tls) || !parse_int(parts[3], generation) || !parse_int(parts[4], slot) ||
       (s.plain.empty() && s.tls.empty())) {
     return std::nullopt;

@@ -19,14 +19,19 @@ class AccessLog;
 std::unique_ptr<AccessLog> open_access_log(const Options& o);
 
 // What the supervisor hands a worker, through the environment variable
-// kWorkerEnvironment: "CHANNEL;PLAIN,...;TLS,...;GENERATION;SLOT".
+// kWorkerEnvironment: "CHANNEL;PLAIN,...;TLS,...;GENERATION;SLOT". A new
+// program taking over from a supervisor (kUpgradeEnvironment) gets the same
+// with its admin listener after a sixth ';' (-1: none), the channel being
+// the pipe on which it says it serves.
 struct WorkerSetup {
   int channel = -1;
   std::vector<int> plain, tls;
   unsigned generation = 0;
   unsigned slot = 0;
+  int admin = -1;
 };
 inline constexpr const char* kWorkerEnvironment = "ISAPI_HOST_WORKER";
+inline constexpr const char* kUpgradeEnvironment = "ISAPI_HOST_UPGRADE";
 
 std::string format_worker_setup(const WorkerSetup& s);
 // nullopt when text is not such a setup.

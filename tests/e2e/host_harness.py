@@ -24,9 +24,9 @@ class Host:
 
     kind = "isapi-host"
 
-    def __init__(self, extension, *args, mount="/prjTarvel", env=None, listen="127.0.0.1:0", stdout=None):
+    def __init__(self, extension, *args, mount="/prjTarvel", env=None, listen="127.0.0.1:0", stdout=None, program=None):
         self.mount = mount
-        cmd = [HOST, "--extension", extension, "--listen", listen, "--mount", mount, *args]
+        cmd = [program or HOST, "--extension", extension, "--listen", listen, "--mount", mount, *args]
         full_env = dict(os.environ)
         full_env.update(env or {})
         # stdout: a descriptor of the caller's for the access log, which is then not collected.

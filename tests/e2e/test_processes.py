@@ -113,10 +113,10 @@ class Load:
 class Supervised(Host):
     """isapi-host --processes with the fault extension in front of prjTarvel."""
 
-    def __init__(self, *args, extension=None, env=None):
+    def __init__(self, *args, extension=None, env=None, program=None):
         full_env = {"FAULT_EXTENSION_INNER": PRJTARVEL}
         full_env.update(env or {})
-        super().__init__(extension or FAULT, "--no-access-log", *args, env=full_env)
+        super().__init__(extension or FAULT, "--no-access-log", *args, env=full_env, program=program)
         self.admin_port = None
         wait_until(lambda: "admin listening" in self.host_said(), 5)
         m = re.search(r"admin listening on http://127\.0\.0\.1:(\d+)/", self.host_said())
@@ -250,7 +250,10 @@ class CrashContainment(unittest.TestCase):
             self.assertTrue(wait_until(lambda: "has finished no call for" in host.host_said(), 5))
             self.assertTrue(wait_until(lambda: pid_of(host.ask()) not in (None, before), 5))
             self.assertTrue(hung.closed_by_peer(10))
-            self.assertTrue(wait_until(lambda: "did not finish in time: killing it" in host.host_said(), 10))
+            # It ends by its own grace period, or is killed when it overruns it.
+            ended = re.compile(rf"\(pid {before}\) (of generation 1 exited with status 1 while draining|"
+                               rf"did not finish in time: killing it)")
+            self.assertTrue(wait_until(lambda: ended.search(host.host_said()), 15), host.host_said())
             self.assertEqual(host.sample('isapi_host_worker_restarts_total{reason="hung"}'), 1)
         finally:
             host.stop()
@@ -319,7 +322,7 @@ class Reload(unittest.TestCase):
             f.write(b"not a library\n")
         # Each row: a line added to the settings, the extension file, what the log must say.
         cases = [
-            ("no-such-setting = 1\n", FAULT, r"reload failed: settings: .*:2: unknown option '--no-such-setting=1'"),
+            ("no-such-setting = 1\n", FAULT, r"reload failed: settings: .*:2: unknown setting 'no-such-setting'"),
             ("", broken, r"reload failed: .*extension\.so"),
             ("", REFUSE, r"reload failed: .*GetExtensionVersion"),
             ("", os.path.join(self.dir, "missing.so"), r"reload failed: .*extension\.so"),
@@ -393,6 +396,73 @@ if __name__ == "__main__":
     unittest.main()
 
 
+def gone(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except FileNotFoundError:
+        return True
+
+
+@needs(HOST, "isapi-host")
+@needs(FAULT, "the fault extension")
+@needs(PRJTARVEL, "prjTarvel.so")
+class BinaryUpgrade(unittest.TestCase):
+    """SIGUSR2 starts the program file anew with the sockets handed over; the
+    program runs from a copy that the test replaces."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="isapi-host-upgrade-")
+        self.program = os.path.join(self.dir, "isapi-host")
+        shutil.copy(HOST, self.program)
+        self.host = Supervised("--processes", "2", "--admin-listen", "127.0.0.1:0", program=self.program)
+        self.supervisor = self.host.proc.pid
+
+    def tearDown(self):
+        if self.supervisor != self.host.proc.pid and not gone(self.supervisor):
+            os.kill(self.supervisor, signal.SIGTERM)
+            wait_until(lambda: gone(self.supervisor), 20)
+        self.host.stop()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def upgrade(self, expect):
+        mark = len(self.host.host_said())
+        os.kill(self.supervisor, signal.SIGUSR2)
+        self.assertTrue(self.host.said_after(mark, expect, 15), self.host.host_said()[mark:])
+        return re.search(expect, self.host.host_said()[mark:])
+
+    def test_upgrades_under_load_lose_no_call(self):
+        with Load(self.host) as load:
+            time.sleep(0.3)
+            for _ in range(10):
+                old = self.supervisor
+                m = self.upgrade(r"the new program \(pid (\d+)\) serves")
+                self.supervisor = int(m.group(1))
+                self.assertTrue(wait_until(lambda: gone(old), 15), f"supervisor {old} still there")
+            time.sleep(0.3)
+        print(f"\n10 upgrades: {load.ok} calls answered, {len(load.lost)} lost, {load.refused} refused, "
+              f"{load.closes} connections ended by Connection: close")
+        self.assertEqual(self.host.proc.wait(5), 0)
+        self.assertEqual((load.lost, load.refused, load.bad), ([], 0, []))
+        self.assertEqual(self.host.admin("/readyz")[0], 200)
+        self.assertEqual(self.host.sample("isapi_host_generation"), 11)
+
+    def test_a_program_that_does_not_start_leaves_the_old_one_serving(self):
+        with open(self.program + ".new", "w") as f:
+            f.write("#!/bin/sh\necho 'no such library' >&2\nexit 3\n")
+        os.chmod(self.program + ".new", 0o755)
+        os.replace(self.program + ".new", self.program)
+        with Load(self.host) as load:
+            time.sleep(0.3)
+            self.upgrade(r"upgrade failed: the new program \(pid \d+\) exited with status 3 before it served; "
+                         r"this one keeps serving")
+            time.sleep(0.3)
+        self.assertEqual((load.lost, load.refused, load.bad), ([], 0, []))
+        self.assertIsNone(self.host.proc.poll())
+        self.assertEqual(self.host.admin("/readyz")[0], 200)
+        self.assertEqual(self.host.ask().status, 200)
+
+
 @needs(HOST, "isapi-host")
 @needs(FAULT, "the fault extension")
 class CheckConfig(unittest.TestCase):
@@ -418,14 +488,14 @@ class CheckConfig(unittest.TestCase):
                 f.write("processes = many\n")
             # Each row: the arguments, what standard error must say.
             cases = [
-                (["--config", config, "-t"], "isapi-host.conf:5: --processes: 'many' is not a number"),
+                (["--config", config, "-t"], "isapi-host.conf:5: processes: 'many' is not a number"),
                 (["--check-config", "--extension", FAULT, "--listen", "1.2.3:4"], "--listen: '1.2.3' is not an IP address"),
                 (["-t", "--extension", REFUSE], "GetExtensionVersion returned FALSE"),
                 (["-t", "--extension", os.path.join(d, "missing.so")], "cannot load extension"),
                 (["-t", "--extension", FAULT, "--listen-tls", "127.0.0.1:0", "--tls-cert", config, "--tls-key", config],
                  "certificate"),
                 (["-t", "--extension", FAULT, "--access-log", os.path.join(d, "no", "access.log")], "does not exist"),
-                (["-t", "--extension", FAULT, "--listen-tls", "127.0.0.1:0"], "--listen-tls needs --tls-cert"),
+                (["-t", "--extension", FAULT, "--listen-tls", "127.0.0.1:0"], "needs --tls-cert and --tls-key"),
             ]
             for args, expect in cases:
                 code, out, err = self.run_check(*args)

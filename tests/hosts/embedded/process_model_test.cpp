@@ -66,7 +66,11 @@ TEST(WorkerSetup, RoundTripsAndRefusesWhatIsNoSetup) {
   EXPECT_EQ(back->plain, (std::vector<int>{4, 5}));
   EXPECT_EQ(back->tls, std::vector<int>{6});
   EXPECT_TRUE(he::parse_worker_setup("3;;6;1;1"));  // TLS listeners only
-  for (const char* bad : {"", "3;4;;1", "3;;;1;1", "x;4;;1;1", "3;4,;;1;1", "3;4;;1;1;9", "3;-4;;1;1"}) {
+  auto upgrade = he::parse_worker_setup("3;4;;2;0;5");  // with an admin listener
+  ASSERT_TRUE(upgrade);
+  EXPECT_EQ(upgrade->admin, 5);
+  EXPECT_EQ(back->admin, -1);
+  for (const char* bad : {"", "3;4;;1", "3;;;1;1", "x;4;;1;1", "3;4,;;1;1", "3;4;;1;1;x", "3;4;;1;1;9;9", "3;-4;;1;1"}) {
     EXPECT_FALSE(he::parse_worker_setup(bad)) << bad;
   }
 }
