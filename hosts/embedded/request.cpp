@@ -6,6 +6,7 @@
 #include "hosts/embedded/access_log.h"
 #include "hosts/embedded/authenticator.h"
 #include "hosts/embedded/call_gate.h"
+#include "hosts/embedded/crash_note.h"
 #include "hosts/ecb/extension_library.h"
 #include "hosts/ecb/identity.h"
 
@@ -209,7 +210,11 @@ void Request::call(bool client_failed) {
   f.delivered_bytes = static_cast<uint32_t>(body_.delivered_bytes());
   EXTENSION_CONTROL_BLOCK& ecb = cb_.prepare(f);
   shared_.metrics.extension_entered();
-  const uint32_t rc = shared_.extension.http_extension_proc(ecb);
+  uint32_t rc;
+  {
+    const CallNote note(method_, target_, protocol_);
+    rc = shared_.extension.http_extension_proc(ecb);
+  }
   shared_.metrics.extension_left();
   leave_gate();
   writer_.finish(rc == HSE_STATUS_SUCCESS || rc == HSE_STATUS_SUCCESS_AND_KEEP_CONN,

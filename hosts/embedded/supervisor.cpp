@@ -71,6 +71,7 @@ struct Worker {
   std::optional<Clock::time_point> kill_at;
   WorkerCounts counts;  // the last it sent
   std::string failure;  // why it could not start, as it said
+  std::string serving;  // the request line of the call that faulted, as it said
   double requests = 0;
   Clock::time_point progress;  // last time its count moved, or it had no call in flight
   bool ping_outstanding = false;
@@ -90,6 +91,22 @@ std::string describe_status(int status) {
 std::string seconds_text(milliseconds ms) {
   std::string out;
   append_sample_value(out, static_cast<double>(ms.count()) / 1000);
+  return out;
+}
+
+// A client's bytes as a log line may show them.
+std::string printable(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
+      out += static_cast<char>(c);
+    } else {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
   return out;
 }
 
@@ -365,6 +382,9 @@ void Supervisor::on_message(Worker& w) {
       case WorkerMessage::failed:
         w.failure = m->text;
         break;
+      case WorkerMessage::serving:
+        w.serving = m->text;
+        break;
       case WorkerMessage::metrics: {
         auto counts = decode_counts(m->text);
         if (!counts) break;
@@ -462,6 +482,7 @@ void Supervisor::on_end(std::list<Worker>::iterator it, int status) {
     }
   }
   say(log_name(ended) + " of generation " + std::to_string(ended.generation) + " " + describe_status(status) +
+      (ended.serving.empty() ? "" : " while serving \"" + printable(ended.serving) + "\"") +
       (ended.failure.empty() ? "" : ": " + ended.failure));
   if (ended.retiring) {
     // Its replacement is on its way already.

@@ -5,7 +5,8 @@
 //                          say Connection: close from now on), drain (stop
 //                          accepting, finish and exit)
 //   worker -> supervisor   ready (serving), metrics (its counts),
-//                          failed (the extension did not load: the reason)
+//                          failed (the extension did not load: the reason),
+//                          serving (the request line of a call that faulted)
 // A worker whose channel reaches its end (the supervisor is gone) drains.
 #include <optional>
 #include <string>
@@ -23,6 +24,7 @@ enum class WorkerMessage : char {
   ready = 'R',
   metrics = 'M',
   failed = 'E',
+  serving = 'S',
 };
 
 // What a metrics packet holds: the worker's counted values, laid out as

@@ -15,6 +15,7 @@
 
 #include "hosts/ecb/extension_library.h"
 #include "hosts/embedded/access_log.h"
+#include "hosts/embedded/crash_note.h"
 #include "hosts/embedded/metrics.h"
 #include "hosts/embedded/server.h"
 #include "hosts/embedded/thread_start.h"
@@ -127,6 +128,7 @@ int run_worker(Options options, const WorkerSetup& setup) {
   } catch (const std::exception& e) {
     return fail(e.what());
   }
+  install_crash_notes(channel);
   try {
     server->start();
   } catch (const ThreadStartError& e) {

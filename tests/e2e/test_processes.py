@@ -192,6 +192,8 @@ class CrashContainment(unittest.TestCase):
                   f"{times} ms after the crash")
             self.assertGreaterEqual(crashes, int(CRASH_SECONDS) - 1)
             self.assertEqual(len(ended), crashes)
+            self.assertEqual(host.host_said().count(
+                'was ended by signal 11 (SIGSEGV) while serving "GET /prjTarvel/fault/segv HTTP/1.1"'), crashes)
             self.assertEqual(lost_on_others, [])
             self.assertEqual(load.refused, 0)
             self.assertEqual(load.bad, [])
@@ -217,7 +219,8 @@ class CrashContainment(unittest.TestCase):
             self.assertEqual(after.read_response().status, 200)
             for c in open_then:
                 self.assertTrue(c.closed_by_peer(2))
-            self.assertIn("was ended by signal 6 (SIGABRT)", host.host_said())
+            self.assertIn('was ended by signal 6 (SIGABRT) while serving "GET /prjTarvel/fault/abort HTTP/1.1"',
+                          host.host_said())
         finally:
             host.stop()
 
