@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -50,7 +51,11 @@ tarvel_test::PostgresServer* postgres(std::string& why) {
     auto binaries = tarvel_test::PostgresServer::FindBinaries();
     try {
       if (!binaries) throw std::runtime_error("PostgreSQL server binaries not found");
-      server = std::make_unique<tarvel_test::PostgresServer>(*binaries, true);
+      // TARVEL_PROVIDER_BENCH_NO_FLUSH=1: a server without the flushes to
+      // disk that make a commit durable, so that round trips and CPU, not
+      // the disk, make the figures.
+      const char* no_flush = std::getenv("TARVEL_PROVIDER_BENCH_NO_FLUSH");
+      server = std::make_unique<tarvel_test::PostgresServer>(*binaries, !(no_flush && *no_flush == '1'));
       server->Query(kPostgresTable);
     } catch (const std::exception& e) {
       failure = e.what();

@@ -29,6 +29,7 @@ void TClientDataSet::CreateDataSet() {
 void TClientDataSet::InternalOpen() {
   rows_.clear();
   deleted_.clear();
+  changed_.clear();
   if (creating_) {
     if (FieldDefs().Count() == 0) throw EDatabaseError("Cannot create a dataset without fields");
     return;
@@ -49,7 +50,10 @@ void TClientDataSet::InternalOpen() {
 void TClientDataSet::InternalClose() {
   rows_.clear();
   deleted_.clear();
+  changed_.clear();
 }
+
+void TClientDataSet::unchanged(Row* row) { std::erase(changed_, row); }
 
 const std::vector<TVariant>& TClientDataSet::InternalGetRecord(std::size_t index) const {
   return rows_.at(index)->values;
@@ -64,6 +68,7 @@ void TClientDataSet::InternalInsertRecord(std::size_t index, std::vector<TVarian
   double before = index > 0 ? rows_[index - 1]->order : (rows_.empty() ? 0.0 : rows_[0]->order - 1.0);
   double after = index < rows_.size() ? rows_[index]->order : before + 2.0;
   row->order = (before + after) / 2;
+  changed_.push_back(row.get());
   rows_.insert(rows_.begin() + static_cast<std::ptrdiff_t>(index), std::move(row));
 }
 
@@ -73,6 +78,7 @@ void TClientDataSet::InternalUpdateRecord(std::size_t index, std::vector<TVarian
   if (row.status == TUpdateStatus::usUnmodified) {
     row.original = row.values;
     row.status = TUpdateStatus::usModified;
+    changed_.push_back(&row);
   }
   row.values = std::move(values);
   row.changed_at = ++change_clock_;
@@ -81,6 +87,7 @@ void TClientDataSet::InternalUpdateRecord(std::size_t index, std::vector<TVarian
 void TClientDataSet::InternalDeleteRecord(std::size_t index) {
   auto row = std::move(rows_.at(index));
   rows_.erase(rows_.begin() + static_cast<std::ptrdiff_t>(index));
+  if (row->status != TUpdateStatus::usUnmodified) unchanged(row.get());  // it leaves the rows
   if (row->status == TUpdateStatus::usInserted) return;  // never reached the provider
   if (row->status == TUpdateStatus::usUnmodified) row->original = row->values;
   row->status = TUpdateStatus::usDeleted;
@@ -88,11 +95,7 @@ void TClientDataSet::InternalDeleteRecord(std::size_t index) {
   deleted_.push_back(std::move(row));
 }
 
-std::size_t TClientDataSet::ChangeCount() const noexcept {
-  return deleted_.size() + static_cast<std::size_t>(std::count_if(rows_.begin(), rows_.end(), [](const auto& r) {
-           return r->status != TUpdateStatus::usUnmodified;
-         }));
-}
+std::size_t TClientDataSet::ChangeCount() const noexcept { return deleted_.size() + changed_.size(); }
 
 TUpdateStatus TClientDataSet::UpdateStatus() const {
   if (State() == TDataSetState::dsInsert) return TUpdateStatus::usInserted;
@@ -105,9 +108,11 @@ void TClientDataSet::cancel_row(Row& row) {
     case TUpdateStatus::usUnmodified:
       return;
     case TUpdateStatus::usInserted:
+      unchanged(&row);
       std::erase_if(rows_, [&](const auto& r) { return r.get() == &row; });
       return;
     case TUpdateStatus::usModified:
+      unchanged(&row);
       row.values = std::move(row.original);
       row.original.clear();
       row.status = TUpdateStatus::usUnmodified;
@@ -130,9 +135,7 @@ void TClientDataSet::cancel_row(Row& row) {
 void TClientDataSet::CancelUpdates() {
   CheckActive();
   Cancel();
-  std::vector<Row*> changed;
-  for (auto& r : rows_)
-    if (r->status != TUpdateStatus::usUnmodified) changed.push_back(r.get());
+  std::vector<Row*> changed = changed_;
   for (auto& r : deleted_) changed.push_back(r.get());
   for (Row* r : changed) cancel_row(*r);
   Resync();
@@ -140,10 +143,11 @@ void TClientDataSet::CancelUpdates() {
 
 void TClientDataSet::MergeChangeLog() {
   CheckActive();
-  for (auto& r : rows_) {
+  for (Row* r : changed_) {
     r->status = TUpdateStatus::usUnmodified;
     r->original.clear();
   }
+  changed_.clear();
   deleted_.clear();
 }
 
@@ -152,9 +156,7 @@ int TClientDataSet::ApplyUpdates(int max_errors) {
   if (!provider_) throw EDatabaseError("Cannot apply updates: the dataset has no provider");
   CheckBrowseMode();
 
-  std::vector<Row*> log;
-  for (auto& r : rows_)
-    if (r->status != TUpdateStatus::usUnmodified) log.push_back(r.get());
+  std::vector<Row*> log = changed_;
   for (auto& r : deleted_) log.push_back(r.get());
   if (log.empty()) return 0;
   std::sort(log.begin(), log.end(), [](Row* a, Row* b) { return a->changed_at < b->changed_at; });
@@ -190,6 +192,7 @@ int TClientDataSet::ApplyUpdates(int max_errors) {
     r->status = TUpdateStatus::usUnmodified;
     r->original.clear();
   }
+  std::erase_if(changed_, [](const Row* r) { return r->status == TUpdateStatus::usUnmodified; });
 
   bool reporting = static_cast<bool>(OnReconcileError);
   for (std::size_t i : failed) {

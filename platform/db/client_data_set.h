@@ -81,11 +81,17 @@ class TClientDataSet : public TDataSet {
   };
 
   void cancel_row(Row& row);
+  // The row is no longer a change of the log (undone, applied or gone).
+  void unchanged(Row* row);
 
   std::shared_ptr<TProvider> provider_;
   bool creating_ = false;
   std::vector<std::unique_ptr<Row>> rows_;
   std::vector<std::unique_ptr<Row>> deleted_;
+  // The rows of rows_ that are inserted or modified, so that counting and
+  // sending the change log cost what the log holds, not what the dataset
+  // does.
+  std::vector<Row*> changed_;
   std::uint64_t change_clock_ = 0;
 };
 
