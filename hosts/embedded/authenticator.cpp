@@ -10,13 +10,18 @@ Authenticator::Authenticator(Settings settings, std::vector<std::string>& warnin
     : settings_(std::move(settings)),
       challenge_(basic_challenge(settings_.realm)),
       limiter_(settings_.limits),
+      cache_(kCacheSlots, settings_.cache_ttl),
       users_(std::make_shared<const PasswordFile>(PasswordFile::load(settings_.file, warnings))) {}
 
 std::optional<std::string> Authenticator::reload(std::vector<std::string>& warnings) {
   try {
     auto fresh = std::make_shared<const PasswordFile>(PasswordFile::load(settings_.file, warnings));
-    std::scoped_lock lock(mutex_);
-    users_ = std::move(fresh);
+    {
+      std::scoped_lock lock(mutex_);
+      users_ = std::move(fresh);
+    }
+    // A password changed or a user removed takes effect now.
+    cache_.clear();
     return std::nullopt;
   } catch (const PasswordFileError& e) {
     return e.what();
@@ -39,10 +44,10 @@ bool basic_scheme(std::string_view field) {
 
 }  // namespace
 
-bool Authenticator::would_hash(std::optional<std::string_view> authorization, std::string_view client,
-                               Clock::time_point now) {
-  return authorization && basic_scheme(*authorization) && parse_basic_authorization(*authorization) &&
-         limiter_.cooling_left(client, now) == std::chrono::seconds(0);
+bool Authenticator::would_hash(std::optional<std::string_view> authorization, Clock::time_point now) {
+  if (!authorization || !basic_scheme(*authorization)) return false;
+  const std::optional<BasicCredentials> credentials = parse_basic_authorization(*authorization);
+  return credentials && !cache_.contains(credentials->user, credentials->password, now);
 }
 
 Authenticator::Verdict Authenticator::check(std::optional<std::string_view> authorization, std::string_view client,
@@ -60,10 +65,16 @@ Authenticator::Verdict Authenticator::check(std::optional<std::string_view> auth
   std::optional<BasicCredentials> credentials = parse_basic_authorization(*authorization);
   if (!credentials) {
     v.refusal = AuthRefusal::malformed;
+  } else if (cache_.contains(credentials->user, credentials->password, now)) {
+    limiter_.succeeded(client);
+    v.allowed = true;
+    v.user = std::move(credentials->user);
+    return v;
   } else {
     const std::shared_ptr<const PasswordFile> file = users();
     switch (file->check(credentials->user, credentials->password)) {
       case PasswordFile::Result::match:
+        cache_.insert(credentials->user, credentials->password, now);
         limiter_.succeeded(client);
         v.allowed = true;
         v.user = std::move(credentials->user);

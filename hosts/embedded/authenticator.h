@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "hosts/embedded/credential_cache.h"
 #include "hosts/embedded/failure_limiter.h"
 #include "hosts/embedded/metric_list.h"
 #include "hosts/embedded/password_file.h"
@@ -26,12 +27,15 @@ class Authenticator {
     std::string file;
     std::string realm;
     FailureLimiter::Settings limits;
+    std::chrono::seconds cache_ttl{0};  // how long verified credentials are remembered
   };
+  static constexpr std::size_t kCacheSlots = 4096;
   // Reads the file; throws PasswordFileError when it cannot be used.
   // warnings gets what is worth saying of a file used all the same.
   Authenticator(Settings settings, std::vector<std::string>& warnings);
 
-  // Reads the file again; the reason when it cannot (the old users stay).
+  // Reads the file again, forgetting the credentials verified lately; the
+  // reason when it cannot (the old users stay).
   std::optional<std::string> reload(std::vector<std::string>& warnings);
 
   struct Verdict {
@@ -44,9 +48,10 @@ class Authenticator {
   // client: the address failures are counted for.
   Verdict check(std::optional<std::string_view> authorization, std::string_view client, Clock::time_point now);
 
-  // Whether check would hash a password now: Basic credentials from an
-  // address that is not cooling. Cheap, and changes nothing.
-  bool would_hash(std::optional<std::string_view> authorization, std::string_view client, Clock::time_point now);
+  // Whether check may hash a password: Basic credentials not verified
+  // lately (whatever the address, which may cool by then). Cheap, and
+  // changes nothing.
+  bool would_hash(std::optional<std::string_view> authorization, Clock::time_point now);
 
   // The WWW-Authenticate line of a 401, CR LF included.
   const std::string& challenge() const { return challenge_; }
@@ -57,6 +62,7 @@ class Authenticator {
   Settings settings_;
   std::string challenge_;
   FailureLimiter limiter_;
+  CredentialCache cache_;
   mutable std::mutex mutex_;  // guards users_
   std::shared_ptr<const PasswordFile> users_;
 };

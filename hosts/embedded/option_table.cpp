@@ -178,6 +178,12 @@ const auto kOptions = std::to_array<OptionRow>({
     {"--auth-failure-window", "SEC", "see --auth-max-failures.", "Default 60",
      set_seconds<&Options::auth_failure_window>},
     {"--auth-cooling", "SEC", "see --auth-max-failures.", "Default 60", set_seconds<&Options::auth_cooling>},
+    {"--auth-cache", "SEC",
+     "how long credentials that verified are remembered,\n"
+     "as a keyed digest, never the password, so that a\n"
+     "client's next requests cost no hash; SIGHUP forgets\n"
+     "them. 0: every request is hashed.",
+     "Default 300", set_seconds<&Options::auth_cache, true>},
     {"--mount", "PATH",
      "URL path of the extension (SCRIPT_NAME); what follows\n"
      "it is the path info.",

@@ -39,6 +39,8 @@ struct Options {
   unsigned auth_max_failures = 10;
   std::chrono::milliseconds auth_failure_window{60'000};
   std::chrono::milliseconds auth_cooling{60'000};
+  // How long verified credentials are remembered (0: every request hashes).
+  std::chrono::milliseconds auth_cache{300'000};
   std::string mount = "/prjTarvel";
   std::string document_root;          // base of PATH_TRANSLATED; default: working directory
   std::optional<uint16_t> server_port;  // SERVER_PORT to report instead of the local port

@@ -95,7 +95,8 @@ Request::Start Request::start() {
 }
 
 bool Request::may_hash() const {
-  return shared_.auth != nullptr && first_field(parser_->head(), "Authorization").has_value();
+  return shared_.auth != nullptr &&
+         shared_.auth->would_hash(first_field(parser_->head(), "Authorization"), Clock::now());
 }
 
 bool Request::authenticate(const RequestHead& req) {

@@ -225,7 +225,8 @@ Server::Server(const Options& options, ExtensionLibrary& extension, AccessLog& l
     const auto seconds = [](std::chrono::milliseconds ms) { return std::chrono::ceil<std::chrono::seconds>(ms); };
     impl_->auth.emplace(Authenticator::Settings{o.basic_auth_file, realm,
                                                 {o.auth_max_failures, seconds(o.auth_failure_window),
-                                                 seconds(o.auth_cooling)}},
+                                                 seconds(o.auth_cooling)},
+                                                seconds(o.auth_cache)},
                         warnings_);
     impl_->shared.auth = &*impl_->auth;
   }

@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "hosts/embedded/authenticator.h"
 #include "hosts/embedded/basic_credentials.h"
+#include "hosts/embedded/credential_cache.h"
 #include "hosts/embedded/failure_limiter.h"
 #include "hosts/embedded/password_file.h"
 
@@ -21,6 +23,22 @@ std::string hash_of(const char* prefix, const std::string& password) {
   char salt[CRYPT_GENSALT_OUTPUT_SIZE];
   EXPECT_NE(crypt_gensalt_rn(prefix, prefix[1] == '2' ? 4 : 0, nullptr, 0, salt, sizeof salt), nullptr) << prefix;
   return crypt_text(password, salt);
+}
+
+// "Basic " and the base64 of user_password.
+std::string basic_field(const std::string& user_password) {
+  static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out = "Basic ";
+  for (std::size_t i = 0; i < user_password.size(); i += 3) {
+    unsigned v = static_cast<unsigned char>(user_password[i]) << 16;
+    if (i + 1 < user_password.size()) v |= static_cast<unsigned char>(user_password[i + 1]) << 8;
+    if (i + 2 < user_password.size()) v |= static_cast<unsigned char>(user_password[i + 2]);
+    out += kDigits[v >> 18];
+    out += kDigits[(v >> 12) & 63];
+    out += i + 1 < user_password.size() ? kDigits[(v >> 6) & 63] : '=';
+    out += i + 2 < user_password.size() ? kDigits[v & 63] : '=';
+  }
+  return out;
 }
 
 TEST(PasswordFile, ChecksEachAcceptedScheme) {
@@ -193,6 +211,56 @@ TEST(FailureLimiter, MemoryStaysFixedAndCoolingAddressesSurviveAFlood) {
   }
   EXPECT_EQ(limiter.memory_bytes(), memory);
   EXPECT_EQ(limiter.cooling_left("192.0.2.1", t0 + seconds(2)), seconds(58));
+}
+
+TEST(CredentialCache, RemembersVerifiedCredentialsForItsTime) {
+  CredentialCache cache(64, seconds(300));
+  const Clock::time_point t0{seconds(1000)};
+  EXPECT_FALSE(cache.contains("jane", "pw", t0));
+  cache.insert("jane", "pw", t0);
+  EXPECT_TRUE(cache.contains("jane", "pw", t0 + seconds(299)));
+  EXPECT_FALSE(cache.contains("jane", "pw", t0 + seconds(300)));  // expired
+  // Only the same user with the same password; "ja" + "ne\0pw" is not "jane" + "pw".
+  cache.insert("jane", "pw", t0);
+  for (auto [user, password] : {std::pair<std::string, std::string>{"jane", "pw2"}, {"Jane", "pw"}, {"jan", "epw"},
+                                {"ja", std::string("ne\0pw", 5)}}) {
+    EXPECT_FALSE(cache.contains(user, password, t0)) << user;
+  }
+  cache.clear();
+  EXPECT_FALSE(cache.contains("jane", "pw", t0));
+  // More credentials than slots: the table keeps its size and new ones are found.
+  for (int i = 0; i < 1000; ++i) cache.insert("u" + std::to_string(i), "pw", t0);
+  EXPECT_TRUE(cache.contains("u999", "pw", t0));
+  CredentialCache off(64, seconds(0));
+  off.insert("jane", "pw", t0);
+  EXPECT_FALSE(off.contains("jane", "pw", t0));
+}
+
+TEST(Authenticator, HashesOnceForTheSameCredentialsAndAgainAfterAReload) {
+  const std::string path = ::testing::TempDir() + "authenticator_test.users";
+  auto write = [&](const std::string& password) {
+    std::ofstream out(path, std::ios::trunc);
+    out << "jane:" << hash_of("$6$", password) << "\n";
+    out.close();
+    ::chmod(path.c_str(), 0600);
+  };
+  write("first");
+  std::vector<std::string> warnings;
+  Authenticator auth({path, "r", {3, seconds(60), seconds(60), 64}, seconds(300)}, warnings);
+  const std::string first = basic_field("jane:first"), second = basic_field("jane:second");
+  const Clock::time_point t0 = Clock::now();
+  EXPECT_TRUE(auth.would_hash(first, t0));
+  EXPECT_TRUE(auth.check(first, "10.0.0.1", t0).allowed);
+  EXPECT_FALSE(auth.would_hash(first, t0));  // verified lately
+  EXPECT_TRUE(auth.check(first, "10.0.0.1", t0).allowed);
+  EXPECT_TRUE(auth.would_hash(second, t0));  // a wrong password is always hashed
+  EXPECT_EQ(auth.check(second, "10.0.0.1", t0).refusal, AuthRefusal::wrong_password);
+  // A new password in the file: the old one no longer passes, from the cache or otherwise.
+  write("second");
+  EXPECT_EQ(auth.reload(warnings), std::nullopt);
+  EXPECT_EQ(auth.check(first, "10.0.0.1", t0).refusal, AuthRefusal::wrong_password);
+  EXPECT_TRUE(auth.check(second, "10.0.0.1", t0).allowed);
+  std::remove(path.c_str());
 }
 
 }  // namespace
