@@ -23,7 +23,7 @@ CallGate::Turn CallGate::enter(Resume resume, Clock::time_point now, std::option
   if (closed_) return Turn::refused;
   if (arrived && now >= deadline) {
     last_shed_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
-    return Turn::refused;
+    return Turn::late;
   }
   // A free slot while others wait cannot be taken past them: leave() hands
   // slots over directly, so this only happens within one hand-over.

@@ -38,6 +38,7 @@ class CallGate {
     now,      // a slot was free: call at once, then leave()
     queued,   // resume will be called
     refused,  // the queue is full
+    late,     // the request's time was up before it came to the gate
   };
 
   // The timer runs on executor (an io_context's).
@@ -48,9 +49,9 @@ class CallGate {
 
   // now: the time of the event (a parameter so that tests can set it);
   // arrived: when the request's first byte came, from which its time counts
-  // (now when not given). A request whose time is already up is refused
-  // even with a slot free: its client is no better served late than by a
-  // 503, and the calls that can still be in time get the slot.
+  // (now when not given). A request whose time is already up is late, even
+  // with a slot free: its client is no better served late than by a 503,
+  // and the calls that can still be in time get the slot.
   Turn enter(Resume resume, Clock::time_point now = Clock::now(), std::optional<Clock::time_point> arrived = {});
   // A call that held a slot has returned.
   void leave(Clock::time_point now = Clock::now());

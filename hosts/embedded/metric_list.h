@@ -36,7 +36,7 @@ struct MetricLabel {
 
 // Why the host closed a connection without serving it.
 enum class ConnectionRefusal {
-  max_connections,    // at --max-connections, with no idle connection to make room
+  max_connections,    // accepting paused at --max-connections, with no idle connection to make room
   handshake_timeout,  // the TLS handshake not done within --header-timeout
   client_certificate,  // under --tls-verify-client required: none, or one that does not verify
   count_

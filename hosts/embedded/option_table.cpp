@@ -269,7 +269,7 @@ const auto kOptions = std::to_array<OptionRow>({
     {"--queue-length", "N",
      "requests that may wait for a call; one more is\n"
      "answered 503 Service Unavailable with Retry-After.\n",
-     "Default 1024", set_number<&Options::queue_length, 0, 1'000'000>},
+     "Default 512", set_number<&Options::queue_length, 0, 1'000'000>},
     {"--queue-timeout", "SEC",
      "how long a request may wait for a call; then it is\n"
      "answered 503 with Retry-After.",

@@ -66,7 +66,7 @@ struct Options {
   // past them requests wait, at most queue_length of them, each at most
   // queue_timeout, and are then answered 503.
   std::size_t max_extension_calls = 0;
-  std::size_t queue_length = 1024;
+  std::size_t queue_length = 512;
   std::chrono::milliseconds queue_timeout{10'000};
   bool access_log = true;
   std::string access_log_file = "-";  // "-": standard output

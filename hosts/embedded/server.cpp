@@ -38,6 +38,8 @@ using tcp = asio::ip::tcp;
 // file descriptors: retrying at once would spin on the pending connection.
 // The connections wait in the listen backlog meanwhile.
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
+// How often an acceptor paused at the connection limit looks for room.
+constexpr auto kRoomCheck = std::chrono::milliseconds(5);
 
 // How often the server looks whether a burst of connections has gone, and
 // how many connections make a burst.
@@ -95,7 +97,10 @@ struct Server::Impl {
     return static_cast<std::size_t>(&acceptor - acceptors.data()) >= plain_count;
   }
 
-  void accept(tcp::acceptor& acceptor) {
+  // room_made: an evicted connection made room for the next newcomer,
+  // whatever the count says until that one has gone.
+  void accept(tcp::acceptor& acceptor, bool room_made = false) {
+    if (!room_made && shared.connections >= options.max_connections) return accept_at_limit(acceptor, false);
     acceptor.async_accept(asio::make_strand(loops.next()), [this, &acceptor](boost::system::error_code ec, tcp::socket socket) {
       // A connection taken just as the listener closed is served like the
       // others: its client has sent its request already.
@@ -103,6 +108,33 @@ struct Server::Impl {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
       if (out_of_descriptors(ec)) return accept_later(acceptor);
       accept(acceptor);
+    });
+  }
+
+  // At the connection limit, a newcomer waiting in the listen backlog makes
+  // the connection idle longest give way, or, when none is idle, the one
+  // whose request headers have been arriving longest; a connection whose
+  // request is being served is never closed for this. When there is
+  // neither, nothing is accepted: the newcomers wait in the backlog, where a
+  // request sent costs nothing and is served in turn, rather than being
+  // accepted and closed unanswered. The acceptor looks again a moment later.
+  // paused: it has found no room since it last accepted.
+  void accept_at_limit(tcp::acceptor& acceptor, bool paused) {
+    acceptor.async_wait(tcp::acceptor::wait_read, [this, &acceptor, paused](boost::system::error_code ec) {
+      if (ec || !acceptor.is_open()) return;
+      if (shared.connections < options.max_connections) return accept(acceptor);
+      if (auto oldest = shared.idle.take_oldest()) {
+        oldest->evict();
+        return accept(acceptor, true);
+      }
+      if (!paused) metrics.connection_refused(ConnectionRefusal::max_connections);
+      last_refused_at_limit = std::chrono::steady_clock::now().time_since_epoch().count();
+      auto timer = std::make_shared<asio::steady_timer>(io, kRoomCheck);
+      timer->async_wait([this, &acceptor, timer](boost::system::error_code ec) {
+        if (ec || !acceptor.is_open()) return;
+        if (shared.connections < options.max_connections) return accept(acceptor);
+        accept_at_limit(acceptor, true);
+      });
     });
   }
 
@@ -118,24 +150,9 @@ struct Server::Impl {
     return std::make_unique<TlsStream>(std::move(socket), tls->current());
   }
 
-  // At the connection limit, the connection idle longest makes room, or,
-  // when none is idle, the one whose request headers have been arriving
-  // longest; a connection whose request is being served is never closed for
-  // this. When there is neither, the newcomer is closed.
-  // Every socket that comes here was accepted before the listeners closed,
-  // so it is served even when the server is stopping.
+  // Every socket that comes here was accepted with room for it, or before
+  // the listeners closed, so it is served even when the server is stopping.
   void admit(tcp::socket socket, bool secure) {
-    boost::system::error_code ignored;
-    if (shared.connections >= options.max_connections) {
-      auto oldest = shared.idle.take_oldest();
-      if (!oldest) {
-        metrics.connection_refused(ConnectionRefusal::max_connections);
-        last_refused_at_limit = std::chrono::steady_clock::now().time_since_epoch().count();
-        socket.close(ignored);
-        return;
-      }
-      oldest->evict();
-    }
     std::unique_ptr<ByteStream> stream;
     try {
       stream = stream_for(std::move(socket), secure);
@@ -210,6 +227,13 @@ Server::Server(const Options& options, ExtensionLibrary& extension, AccessLog& l
   // A client that goes away while we write must not end the process.
   ::signal(SIGPIPE, SIG_IGN);
   auto& o = impl_->options;
+  if (o.max_extension_calls > 0 && o.max_extension_calls + o.queue_length >= o.max_connections) {
+    // Waiting requests hold connections: the limit would shed before the queue.
+    warnings_.push_back("--max-extension-calls " + std::to_string(o.max_extension_calls) + " and --queue-length " +
+                        std::to_string(o.queue_length) + " reach --max-connections " +
+                        std::to_string(o.max_connections) +
+                        ": connections run out before the queue sheds with 503; keep their sum below it");
+  }
   if (o.max_extension_calls > 0) {
     impl_->gate.emplace(impl_->io.get_executor(),
                         CallGate::Limits{o.max_extension_calls, o.queue_length, o.queue_timeout});

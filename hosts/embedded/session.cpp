@@ -74,6 +74,7 @@ Session::~Session() {
 }
 
 void Session::start() {
+  request_began_ = accepted_at_;
   {
     std::scoped_lock lock(shared_.mutex);
     shared_.sessions.emplace(this, weak_from_this());
@@ -146,7 +147,10 @@ void Session::wait_for_request() {
   // A connection that has not had its first request yet is waited for: it
   // was accepted before the listeners closed.
   if (shared_.stopping && served_any_) return close_now();
-  if (buffer_.size() > 0) return to_worker(Step::read_header);
+  if (buffer_.size() > 0) {
+    if (served_any_) request_began_ = Clock::now();
+    return to_worker(Step::read_header);
+  }
   arm_timer(shared_.options.idle_timeout);
   wait_ = Wait::request;
   shared_.idle.add(*this);
@@ -155,6 +159,7 @@ void Session::wait_for_request() {
     self->shared_.idle.remove(*self);
     self->disarm_timer();
     if (ec) return self->close_now();
+    if (self->served_any_) self->request_began_ = Clock::now();
     self->buffer_.commit(n);
     self->to_worker(Step::read_header);
   });
@@ -288,13 +293,17 @@ void Session::close_lingering() {
   socket_.shutdown(tcp::socket::shutdown_send, ec);
   if (ec) return close_now();
   linger_until_ = Clock::now() + kLingerTime;
+  // The rest of any body the host would have taken whole is read; a client
+  // that sends more than that is no longer owed the wait.
+  linger_left_ = std::max<std::size_t>(kLingerMinBytes, shared_.options.max_body_bytes + 64 * 1024);
   arm_timer(std::chrono::duration_cast<std::chrono::milliseconds>(kLingerTime));
   linger_read();
 }
 
 void Session::linger_read() {
-  socket_.async_read_some(asio::buffer(linger_sink_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
-    if (ec || Clock::now() >= self->linger_until_) return self->close_now();
+  socket_.async_read_some(asio::buffer(linger_sink_), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+    if (ec || Clock::now() >= self->linger_until_ || n >= self->linger_left_) return self->close_now();
+    self->linger_left_ -= n;
     self->linger_read();
   });
 }
@@ -377,6 +386,7 @@ void Session::serve(Step step) {
     if (buffer_.size() == 0) {
       return release(&Session::wait_for_request);
     }
+    request_began_ = Clock::now();
   }
 }
 
@@ -455,16 +465,23 @@ bool Session::run_extension(bool client_failed) {
   // Set before the request is queued: from then on another worker may have it.
   client_failed_ = client_failed;
   const bool here = std::exchange(on_io_thread_, false);
-  const CallGate::Turn turn = gate->enter([self = shared_from_this()](bool granted, CallGate::Clock::duration waited) {
-    self->shared_.metrics.queue_waited(waited);
-    self->request_.hold_call(granted);
-    self->shared_.workers.submit([self, granted] { self->serve(granted ? Step::call_granted : Step::call_refused); });
-  });
+  // Its time counts from its first byte: one that spent it before the
+  // queue (read slowly while the I/O threads were short of CPU) is answered
+  // 503 rather than served late.
+  const CallGate::Turn turn = gate->enter(
+      [self = shared_from_this()](bool granted, CallGate::Clock::duration waited) {
+        self->shared_.metrics.queue_waited(waited);
+        self->request_.hold_call(granted);
+        self->shared_.workers.submit([self, granted] { self->serve(granted ? Step::call_granted : Step::call_refused); });
+      },
+      Clock::now(), request_began_);
   if (turn == CallGate::Turn::queued) return false;
   on_io_thread_ = here;
   shared_.metrics.queue_waited({});
   if (turn == CallGate::Turn::refused) {
     request_.refuse_call(RequestRefusal::queue_full);
+  } else if (turn == CallGate::Turn::late) {
+    request_.refuse_call(RequestRefusal::queue_timeout);
   } else {
     request_.hold_call(true);
     request_.call(client_failed);

@@ -48,8 +48,10 @@ class Session : public std::enable_shared_from_this<Session>,
   ~Session() override;
 
   // How long a closing connection keeps reading what the client still sends,
-  // so that its reply is not lost to a reset.
+  // so that its reply is not lost to a reset; and how much it reads at most
+  // (the rest of a body the host would have taken whole, see linger_bytes).
   static constexpr std::chrono::seconds kLingerTime{2};
+  static constexpr std::size_t kLingerMinBytes = 1 << 20;
 
   void start();
 
@@ -132,6 +134,11 @@ class Session : public std::enable_shared_from_this<Session>,
   boost::asio::steady_timer timer_;
   unsigned timer_gen_ = 0;
   std::chrono::steady_clock::time_point linger_until_{};
+  std::size_t linger_left_ = 0;
+  // When the first byte of the request being read came (for a connection's
+  // first request: when it was accepted); the call gate counts its time
+  // from here.
+  std::chrono::steady_clock::time_point request_began_{};
   ServerState& shared_;
   boost::beast::flat_buffer buffer_;
   // Empty lines dropped before the next request line.

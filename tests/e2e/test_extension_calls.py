@@ -129,13 +129,53 @@ class QueueOfOne(unittest.TestCase):
             self.assertEqual(m['isapi_host_requests_refused_total{reason="queue_full"}'], 1)
             self.assertEqual(m['isapi_host_requests_refused_total{reason="queue_timeout"}'], 1)
             self.assertEqual(m["isapi_host_extension_queue_length"], 0)
-            # Four requests came to the gate; one waited 0.3 s.
+            # Four requests came to the gate; one waited 0.3 s from its first
+            # byte, nearly all of it in the queue.
             self.assertEqual(m["isapi_host_extension_queue_wait_seconds_count"], 4)
             self.assertEqual(m['isapi_host_extension_queue_wait_seconds_bucket{le="0.25"}'], 3)
-            self.assertGreaterEqual(m["isapi_host_extension_queue_wait_seconds_sum"], 0.3)
+            self.assertGreaterEqual(m["isapi_host_extension_queue_wait_seconds_sum"], 0.25)
             self.assertEqual(m['isapi_host_http_requests_total{method="GET",code="503"}'], 2)
         finally:
             self.assertEqual(host.stop(), 0, host.host_said())
+
+    def test_a_request_whose_time_went_before_the_queue_gets_503_not_a_late_call(self):
+        # The queue's bound counts from the request's first byte: a head that
+        # takes longer than the queue timeout to arrive is answered 503 with
+        # Retry-After although a slot is free, and so is a body that does.
+        host = Host(TEST_EXTENSION, "--no-access-log", "--max-extension-calls", "1", "--queue-timeout", "0.5")
+        try:
+            cases = [(b"GET /prjTarvel/echo HTTP/1.1\r\nHost: x\r\n", b"\r\n"),
+                     (b"POST /prjTarvel/body HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nab", b"cd")]
+            for first, rest in cases:
+                with self.subTest(first[:4]), host.connect(timeout=10) as c:
+                    c.send(first)
+                    time.sleep(0.7)
+                    c.send(rest)
+                    self.assertRegex(c.read_response().raw, HOST_503)
+            # On time, the same requests are served.
+            for first, rest in cases:
+                with host.connect(timeout=10) as c:
+                    c.send(first + rest)
+                    self.assertEqual(c.read_response().status, 200)
+        finally:
+            self.assertEqual(host.stop(), 0, host.host_said())
+
+    def test_a_queue_the_connection_limit_would_cut_short_is_warned_of(self):
+        cases = [(["--max-extension-calls", "32"], None),
+                 (["--max-extension-calls", "32", "--queue-length", "1000"],
+                  "isapi-host: warning: --max-extension-calls 32 and --queue-length 1000 reach --max-connections "
+                  "1024: connections run out before the queue sheds with 503; keep their sum below it\n")]
+        for args, warning in cases:
+            with self.subTest(args):
+                host = Host(TEST_EXTENSION, "--no-access-log", *args)
+                try:
+                    said = host.host_said()
+                    if warning:
+                        self.assertIn(warning, said)
+                    else:
+                        self.assertNotIn("warning", said)
+                finally:
+                    self.assertEqual(host.stop(), 0)
 
 
 if __name__ == "__main__":

@@ -121,11 +121,18 @@ class Metrics(unittest.TestCase):
                 held.send(b"POST /prjTarvel/soap/IwsTarvel HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nab")
                 self.assertTrue(wait_until(lambda: scrape(admin)[("isapi_host_open_connections", ())] == 1))
                 with host.connect() as extra:
-                    self.assertTrue(extra.closed_by_peer())
-                held.send(b"cde")
-                held.read_response()
-                held.send(b"GET /prjTarvel/ HTTP/1.1\r\nHost: x\r\nX-Long: " + b"a" * 2000 + b"\r\n\r\n")
-                self.assertEqual(held.read_response().status, 431)
+                    # At the limit a newcomer waits in the listen backlog, its
+                    # request neither answered nor dropped...
+                    extra.send_request("GET", "/prjTarvel/", close=True)
+                    self.assertFalse(extra.closed_by_peer(0.5))
+                    held.send(b"cde")
+                    held.read_response()
+                    # ...until the connection ahead of it is idle and makes room.
+                    self.assertEqual(extra.read_response().status, 200)
+            self.assertTrue(wait_until(lambda: scrape(admin)[("isapi_host_open_connections", ())] == 0))
+            with host.connect() as c:
+                c.send(b"GET /prjTarvel/ HTTP/1.1\r\nHost: x\r\nX-Long: " + b"a" * 2000 + b"\r\n\r\n")
+                self.assertEqual(c.read_response().status, 431)
             self.assertTrue(wait_until(lambda: scrape(admin)[("isapi_host_open_connections", ())] == 0))
             self.assertEqual(host.request("POST", "/prjTarvel/soap/IwsTarvel", b"x" * 11).status, 413)
             # The refusal is counted once its reply is on its way, which the

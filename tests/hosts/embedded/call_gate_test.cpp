@@ -48,6 +48,7 @@ struct Case {
 constexpr auto kNow = he::CallGate::Turn::now;
 constexpr auto kQueued = he::CallGate::Turn::queued;
 constexpr auto kRefused = he::CallGate::Turn::refused;
+constexpr auto kLate = he::CallGate::Turn::late;
 
 const Case kCases[] = {
     {"slots, then the queue, then refusals; ends hand slots on in arrival order",
@@ -97,7 +98,7 @@ const Case kCases[] = {
       {1, 'a', "", 1, 0, kRefused},
       {2, 'l', "", 0, 0},
       {3, 'a', "", 1, 0, kNow}}},
-    {"a request's time counts from its first byte: an early arrival waits only what is left, a late one is refused "
+    {"a request's time counts from its first byte: an early arrival waits only what is left, a late one is late "
      "with a slot free",
      {1, 3, 100ms},
      {{0, 'a', "", 1, 0, kNow},
@@ -108,7 +109,7 @@ const Case kCases[] = {
       {100, 'e', "2-90", 1, 1},
       {110, 'l', "3+90", 1, 0},
       {120, 'l', "", 0, 0},
-      {300, 'a', "", 0, 0, kRefused, 200},
+      {300, 'a', "", 0, 0, kLate, 200},
       {301, 'a', "", 1, 0, kNow, 202}}},
     {"closing ends every wait and refuses newcomers; calls still end",
      {1, 5, 1000ms},

@@ -73,7 +73,7 @@ TEST(Options, ReadsTheLimitOfCalls) {
   // By default no limit, and a queue that a limit would use.
   auto d = he::parse_options({"--extension", "x"});
   EXPECT_EQ(d.max_extension_calls, 0u);
-  EXPECT_EQ(d.queue_length, 1024u);
+  EXPECT_EQ(d.queue_length, 512u);
   EXPECT_EQ(d.queue_timeout, std::chrono::seconds(10));
 }
 
