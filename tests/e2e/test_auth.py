@@ -489,9 +489,12 @@ class PasswordFileAtStart(PasswordCase):
 
     def test_check_config_reads_the_files_of_authentication(self):
         p = self.pki
+        good = os.path.join(self.folder, "check-users")
+        write_users(good, [sha512_line("ok", "pw")])
         bad = os.path.join(self.folder, "check-bad-users")
         write_users(bad, [sha512_line("ok", "pw"), "plain:secret"])
-        cases = [(["--basic-auth-file", bad], 1, f"isapi-host: {bad}:2: user 'plain': the hash is plain text"),
+        cases = [(["--basic-auth-file", good, "--tls-client-ca", p.ca], 0, "the configuration is good"),
+                 (["--basic-auth-file", bad], 1, f"isapi-host: {bad}:2: user 'plain': the hash is plain text"),
                  (["--tls-client-ca", p.path("missing.pem")], 1, "--tls-client-ca " + p.path("missing.pem"))]
         for args, status, said in cases:
             with self.subTest(args=args):
