@@ -159,6 +159,15 @@ void TOPToSoapDomConvert::SetDocumentStyle(bool on) {
 
 TSOAPRequest TOPToSoapDomConvert::ReadRequest(const InvRegIntfEntry& port_type, std::string_view envelope) {
   XmlTree& t = *tree_;
+  // The request takes copies of what it needs, so the tree of a large
+  // document is let go here rather than at the next request: every idle
+  // web module of the pool would keep one otherwise.
+  struct LetGoOfLarge {
+    XmlTree& t;
+    ~LetGoOfLarge() {
+      if (t.HeldBytes() > XmlTree::kKeepBytes) t.Clear();
+    }
+  } let_go{t};
   parser_->Parse(envelope, t);
   const XmlNodeId root = t.DocumentElement();
   if (root == kNoNode || t.LocalName(root) != "Envelope" || t.NamespaceURI(root) != kSOAPEnvelopeNamespace ||

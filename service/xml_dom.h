@@ -80,6 +80,8 @@ class XmlTree {
   std::size_t NodeCount() const noexcept { return nodes_.size() - 1 + attrs_.size() + ns_decls_.size(); }
   // The memory the tree holds, its reserved capacity included.
   std::size_t HeldBytes() const noexcept;
+  // Clear keeps the buffers for the next document up to this size each.
+  static constexpr std::size_t kKeepBytes = std::size_t{1} << 20;
 
   // Appends the XML serialization of every child node of `n`, or of as
   // many as it takes to make `out` longer than `limit`.

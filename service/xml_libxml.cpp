@@ -377,6 +377,17 @@ void PushParse(xmlParserCtxtPtr ctxt, std::string_view bytes, int options) {
   xmlParseChunk(ctxt, rest.data(), static_cast<int>(rest.size()), 1);
 }
 
+// After a large document the context lets go of its input (the parser keeps
+// its context for the next document, and a pool of web modules keeps one
+// each); its error and well-formedness have been read by then.
+struct LetGoOfLargeInput {
+  xmlParserCtxtPtr ctxt;
+  std::size_t size;
+  ~LetGoOfLargeInput() {
+    if (size > XmlTree::kKeepBytes) xmlCtxtReset(ctxt);
+  }
+};
+
 struct DocFree {
   void operator()(xmlDocPtr d) const noexcept { xmlFreeDoc(d); }
 };
@@ -405,6 +416,7 @@ void XmlParser::ParseWithLibxml(std::string_view bytes, XmlTree& tree) {
   state.tree = &tree;
   state.max_nodes = max_nodes_;
   sax_ctxt_->_private = &state;
+  const LetGoOfLargeInput let_go{sax_ctxt_, bytes.size()};
   // Without a document type declaration there are only the predefined
   // entities; substituting them gives attribute values as they are meant.
   PushParse(sax_ctxt_, bytes, kOptions | XML_PARSE_NOENT);
@@ -441,6 +453,7 @@ void XmlParser::ParseWithDocument(std::string_view bytes, XmlTree& tree) {
   state.tree = &tree;
   state.max_nodes = max_nodes_;
   dom_ctxt_->_private = &state;
+  const LetGoOfLargeInput let_go{dom_ctxt_, bytes.size()};
   PushParse(dom_ctxt_, bytes, kOptions);
   std::unique_ptr<xmlDoc, DocFree> doc(dom_ctxt_->myDoc);
   dom_ctxt_->myDoc = nullptr;

@@ -9,7 +9,6 @@ namespace service {
 void XmlTree::Clear() {
   // Buffers are kept for the next document, unless a large one made them
   // grow: a converter lives as long as its web module.
-  constexpr std::size_t kKeepBytes = std::size_t{1} << 20;
   if (chars_.capacity() > kKeepBytes) std::string().swap(chars_);
   if (nodes_.capacity() * sizeof(Node) > kKeepBytes) std::vector<Node>().swap(nodes_);
   if (attrs_.capacity() * sizeof(Attr) > kKeepBytes) std::vector<Attr>().swap(attrs_);
