@@ -1,13 +1,12 @@
 #include "hosts/apache/request_exchange.h"
 
-#include <apr_buckets.h>
 #include <apr_strings.h>
 #include <http_core.h>
 #include <http_log.h>
 #include <http_protocol.h>
-#include <util_filter.h>
+#include <malloc.h>
 
-#include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstring>
 #include <optional>
@@ -15,6 +14,7 @@
 
 #include "hosts/apache/identity.h"
 #include "hosts/apache/module.h"
+#include "hosts/apache/request_body.h"
 #include "hosts/ecb/cgi_variables.h"
 #include "hosts/ecb/control_block.h"
 #include "hosts/ecb/response_head.h"
@@ -23,18 +23,34 @@
 namespace hosts::apache {
 namespace {
 
-// The most body bytes asked of httpd's input filters at a time.
-constexpr apr_size_t kReadPiece = 64 * 1024;
+// A request body from this size on leaves glibc's arena of the thread that
+// served it (the extension holds the body and parses it) holding that much
+// again, which the arena keeps: 25 such requests at once would leave a child
+// a gigabyte larger for good. When the last of a burst of them ends, the free
+// memory of every arena goes back to the system.
+constexpr uint64_t kLargeBody = 1024 * 1024;
+std::atomic<int> large_bodies_in_flight{0};
+
+class LargeBodyTrim {
+ public:
+  LargeBodyTrim() { large_bodies_in_flight.fetch_add(1, std::memory_order_relaxed); }
+  ~LargeBodyTrim() {
+    if (large_bodies_in_flight.fetch_sub(1, std::memory_order_acq_rel) == 1) ::malloc_trim(0);
+  }
+  LargeBodyTrim(const LargeBodyTrim&) = delete;
+  LargeBodyTrim& operator=(const LargeBodyTrim&) = delete;
+};
 
 std::string_view text(const char* s) { return s ? std::string_view{s} : std::string_view{}; }
 
 class RequestExchange final : public ecb::Exchange {
  public:
-  RequestExchange(request_rec* r, const Mount& mount)
-      : r_(r), mount_(mount), bb_(apr_brigade_create(r->pool, r->connection->bucket_alloc)) {}
+  RequestExchange(request_rec* r, const Mount& mount) : r_(r), mount_(mount), body_(r, mount) {}
 
   int run(std::string_view path_info, ecb::ExtensionLibrary& library) {
-    if (const int status = take_body_head(); status != OK) return status;
+    if (const int status = body_.start(); status != OK) return status;
+    std::optional<LargeBodyTrim> trim;
+    if (body_.total_bytes() >= kLargeBody) trim.emplace();
     ecb::ControlBlock cb(*this);
     fill_variables(cb.variables(), path_info);
     ecb::RequestFields f;
@@ -43,9 +59,9 @@ class RequestExchange final : public ecb::Exchange {
     f.path_info = path_info;
     f.path_translated = path_translated_;
     f.content_type = content_type_;
-    f.total_bytes = static_cast<uint32_t>(total_bytes_);
-    f.delivered = reinterpret_cast<const uint8_t*>(body_.data());
-    f.delivered_bytes = static_cast<uint32_t>(delivered_);
+    f.total_bytes = static_cast<uint32_t>(body_.total_bytes());
+    f.delivered = body_.delivered();
+    f.delivered_bytes = static_cast<uint32_t>(body_.delivered_bytes());
     EXTENSION_CONTROL_BLOCK& block = cb.prepare(f);
     status_code_ = &block.dwHttpStatusCode;
     const uint32_t rc = library.http_extension_proc(block);
@@ -53,45 +69,7 @@ class RequestExchange final : public ecb::Exchange {
     return finish(rc);
   }
 
-  bool read_client(void* buffer, uint32_t& size) override {
-    if (body_pos_ < body_.size()) {
-      // The rest of a body that was read whole (chunked) before the call.
-      const std::size_t n = std::min<std::size_t>(size, body_.size() - body_pos_);
-      std::memcpy(buffer, body_.data() + body_pos_, n);
-      body_pos_ += n;
-      size = static_cast<uint32_t>(n);
-      return true;
-    }
-    if (read_failed_) {
-      size = 0;
-      return false;
-    }
-    if (at_end_ && ahead_pos_ == ahead_len_) {
-      size = 0;
-      return true;
-    }
-    if (ahead_pos_ == ahead_len_) {
-      // Whatever the extension asks for, the filters are asked for up to
-      // 64 KiB: a body read one byte at a time costs no filter call per byte.
-      ahead_.resize(kReadPiece);
-      apr_size_t n = 0;
-      while (n == 0 && !at_end_) {
-        n = ahead_.size();
-        if (pull(ahead_.data(), n, APR_BLOCK_READ) != APR_SUCCESS) {
-          fail_read();
-          size = 0;
-          return false;
-        }
-      }
-      ahead_pos_ = 0;
-      ahead_len_ = n;
-    }
-    const std::size_t n = std::min<std::size_t>(size, ahead_len_ - ahead_pos_);
-    std::memcpy(buffer, ahead_.data() + ahead_pos_, n);
-    ahead_pos_ += n;
-    size = static_cast<uint32_t>(n);
-    return true;
-  }
+  bool read_client(void* buffer, uint32_t& size) override { return body_.read(buffer, size); }
 
   bool write_client(const void* data, uint32_t& size) override {
     if (write_failed_ || r_->connection->aborted) {
@@ -164,97 +142,11 @@ class RequestExchange final : public ecb::Exchange {
     }
     no_body_ = r_->header_only || ecb::status_has_no_body(head_.status);
     if (head_.content_length) declared_length_ = head_.content_length;
-    if (head_.close || read_failed_) r_->connection->keepalive = AP_CONN_CLOSE;
+    if (head_.close || body_.read_failed()) r_->connection->keepalive = AP_CONN_CLOSE;
     return true;
   }
 
  private:
-  // Pulls at most n body bytes into dst from the input filters; n becomes
-  // what came. APR_EAGAIN when a non-blocking read finds nothing yet.
-  apr_status_t pull(char* dst, apr_size_t& n, apr_read_type_e block) {
-    apr_brigade_cleanup(bb_);
-    const apr_size_t want = std::min(n, kReadPiece);
-    n = 0;
-    apr_status_t rv = ap_get_brigade(r_->input_filters, bb_, AP_MODE_READBYTES, block, want);
-    if (rv != APR_SUCCESS) {
-      apr_brigade_cleanup(bb_);
-      return rv;
-    }
-    for (apr_bucket* b = APR_BRIGADE_FIRST(bb_); b != APR_BRIGADE_SENTINEL(bb_); b = APR_BUCKET_NEXT(b)) {
-      if (APR_BUCKET_IS_EOS(b)) {
-        at_end_ = true;
-        break;
-      }
-      if (AP_BUCKET_IS_ERROR(b)) {
-        rv = APR_EGENERAL;
-        break;
-      }
-      if (APR_BUCKET_IS_METADATA(b)) continue;
-      const char* data = nullptr;
-      apr_size_t len = 0;
-      rv = apr_bucket_read(b, &data, &len, APR_BLOCK_READ);
-      if (rv != APR_SUCCESS) break;
-      len = std::min(len, want - n);
-      std::memcpy(dst + n, data, len);
-      n += len;
-    }
-    apr_brigade_cleanup(bb_);
-    return rv;
-  }
-
-  void fail_read() {
-    // The body's framing is lost: nothing more can be read on this connection.
-    read_failed_ = true;
-    r_->connection->keepalive = AP_CONN_CLOSE;
-  }
-
-  // Checks the body's length against the limit and takes the bytes that go
-  // with the call: a chunked body whole, so its length is known; of a body
-  // with a length, its first bytes up to the delivered limit.
-  int take_body_head() {
-    if (const int status = ap_setup_client_block(r_, REQUEST_CHUNKED_DECHUNK); status != OK) return status;
-    if (r_->read_chunked) {
-      std::string piece(kReadPiece, '\0');
-      for (;;) {
-        apr_size_t n = piece.size();
-        const apr_status_t rv = pull(piece.data(), n, APR_BLOCK_READ);
-        if (rv == AP_FILTER_ERROR) return AP_FILTER_ERROR;  // the filter answered already
-        if (rv != APR_SUCCESS) {
-          fail_read();
-          return HTTP_BAD_REQUEST;
-        }
-        if (body_.size() + n > mount_.max_body_bytes) {
-          r_->connection->keepalive = AP_CONN_CLOSE;
-          return HTTP_REQUEST_ENTITY_TOO_LARGE;
-        }
-        body_.append(piece.data(), n);
-        if (at_end_) break;
-      }
-      total_bytes_ = body_.size();
-      delivered_ = std::min<std::size_t>(body_.size(), mount_.delivered_bytes);
-      body_pos_ = delivered_;
-      return OK;
-    }
-    total_bytes_ = r_->remaining > 0 ? static_cast<uint64_t>(r_->remaining) : 0;
-    if (total_bytes_ > mount_.max_body_bytes) {
-      r_->connection->keepalive = AP_CONN_CLOSE;
-      return HTTP_REQUEST_ENTITY_TOO_LARGE;
-    }
-    at_end_ = total_bytes_ == 0;
-    body_.resize(std::min<uint64_t>(total_bytes_, mount_.delivered_bytes));
-    while (delivered_ < body_.size() && !at_end_) {
-      apr_size_t n = body_.size() - delivered_;
-      if (pull(body_.data() + delivered_, n, APR_BLOCK_READ) != APR_SUCCESS) {
-        fail_read();  // the extension is still called: its ReadClient fails
-        break;
-      }
-      delivered_ += n;
-    }
-    body_.resize(delivered_);
-    body_pos_ = delivered_;
-    return OK;
-  }
-
   void fill_variables(ecb::ServerVariables& v, std::string_view path_info) {
     conn_rec* c = r_->connection;
     content_type_.assign(text(apr_table_get(r_->headers_in, "Content-Type")));
@@ -276,7 +168,7 @@ class RequestExchange final : public ecb::Exchange {
     cgi.path_translated = path_translated_;
     cgi.query = text(r_->args);
     cgi.content_type = content_type_;
-    cgi.content_length = total_bytes_;
+    cgi.content_length = body_.total_bytes();
     cgi.remote_addr = text(r_->useragent_ip);
     cgi.remote_port = port(remote_port, r_->useragent_addr ? r_->useragent_addr->port : c->client_addr->port);
     cgi.local_addr = text(c->local_ip);
@@ -309,17 +201,7 @@ class RequestExchange final : public ecb::Exchange {
 
   request_rec* r_;
   const Mount& mount_;
-  apr_bucket_brigade* bb_;
-  std::string body_;           // the delivered bytes, or the whole of a chunked body
-  std::size_t body_pos_ = 0;   // next byte of body_ for ReadClient
-  std::size_t delivered_ = 0;  // bytes of body_ handed over with the call
-  // Body bytes read ahead for ReadClient; body_ stays as delivered, since
-  // the extension may read lpbData until the call ends.
-  std::string ahead_;
-  std::size_t ahead_pos_ = 0, ahead_len_ = 0;
-  uint64_t total_bytes_ = 0;
-  bool at_end_ = false;        // the filters have given the whole body
-  bool read_failed_ = false;
+  RequestBody body_;
   bool write_failed_ = false;
   bool head_sent_ = false;
   bool raw_output_ = false;

@@ -188,6 +188,25 @@ class ThroughHttpd(unittest.TestCase):
             r = c.read_response()
             self.assertEqual((len(r.body), r.body[:3]), (100000, b"abc"))
 
+    def test_a_chunked_http10_request_ends_the_connection(self):
+        # RFC 9112 6.1: chunked framing on HTTP/1.0 is faulty, so the
+        # connection closes after its reply; other framings keep it.
+        cases = [("HTTP/1.0", b"Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", True),
+                 ("HTTP/1.0", b"Content-Length: 3\r\n\r\nabc", False),
+                 ("HTTP/1.1", b"Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", False)]
+        for version, framing, closes in cases:
+            with self.subTest(version=version, framing=framing[:20]):
+                with self.host.connect() as c:
+                    c.send(f"POST /t/echo {version}\r\nHost: x\r\nConnection: keep-alive\r\n".encode() + framing +
+                           f"GET /t/echo {version}\r\nHost: x\r\nConnection: keep-alive\r\n\r\n".encode())
+                    first = c.read_response()
+                    self.assertEqual((first.status, echo_fields(first.body)["body_bytes"]), (200, "3"))
+                    if closes:
+                        self.assertTrue(c.closed_by_peer())
+                        self.assertEqual(c.buf, b"")  # the second request got no answer
+                    else:
+                        self.assertEqual(c.read_response().status, 200)
+
     def test_header_order_is_the_extensions_under_every_mpm(self):
         # The extension's block in an order of its own, Content-Type between
         # other lines: through isapi-host and through httpd under each MPM
@@ -230,6 +249,68 @@ class ThroughHttpd(unittest.TestCase):
             time.sleep(0.05)
         self.assertEqual((int(f["write_failures"]), f["inside"]), (before + 1, "1"))
         self.assertEqual(self.host.request("POST", "/t/body", b"still fine").body, b"still fine")
+
+
+def child_rss_mb(parent):
+    """The resident memory of httpd's children, in MB."""
+    total = 0
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                if int(f.read().rsplit(")", 1)[1].split()[1]) != parent:
+                    continue
+            with open(f"/proc/{entry}/status") as f:
+                total += next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
+        except (OSError, StopIteration):
+            pass
+    return total // 1024
+
+
+@needs_httpd
+@needs(PRJTARVEL, "prjTarvel.so")
+class LargeBodies(unittest.TestCase):
+    SIZE = 15 * 1000 * 1000
+
+    def post(self, port, chunked, replies, i):
+        body = double_request("1.5", padding=self.SIZE)
+        with socket.create_connection(("127.0.0.1", port), timeout=60) as s:
+            head = b"POST /prjTarvel/soap/IwsTarvel HTTP/1.1\r\nHost: x\r\nContent-Type: text/xml\r\nConnection: close\r\n"
+            if chunked:
+                s.sendall(head + b"Transfer-Encoding: chunked\r\n\r\n")
+                for at in range(0, len(body), 65536):
+                    piece = body[at:at + 65536]
+                    s.sendall(b"%x\r\n" % len(piece) + piece + b"\r\n")
+                s.sendall(b"0\r\n\r\n")
+            else:
+                s.sendall(head + b"Content-Length: %d\r\n\r\n" % len(body) + body)
+            reply = b""
+            while chunk := s.recv(65536):
+                reply += chunk
+        replies[i] = reply
+
+    def test_a_burst_of_large_bodies_leaves_the_child_as_it_was(self):
+        # 10 bodies of 15 MB with a length and 10 chunked at once: each costs
+        # the extension its copy while it runs, and nothing of it stays (a
+        # chunked body goes to a temporary file beyond 64 KiB).
+        host = ApacheHost({"/prjTarvel": PRJTARVEL}, threads=25, timeout=60)
+        try:
+            self.assertEqual(host.request("POST", "/prjTarvel/soap/IwsTarvel", double_request("1"),
+                                          {"Content-Type": "text/xml"}).status, 200)
+            before = child_rss_mb(host.proc.pid)
+            replies = [None] * 20
+            threads = [threading.Thread(target=self.post, args=(host.port, i % 2 == 1, replies, i)) for i in range(20)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join(90)
+            self.assertEqual([r.split(b"\r\n", 1)[0] for r in replies], [b"HTTP/1.1 200 OK"] * 20)
+            self.assertTrue(all(r.endswith(double_response("1.5")) for r in replies))
+            after = child_rss_mb(host.proc.pid)
+            self.assertLess(after - before, 150, (before, after))
+        finally:
+            self.assertEqual(host.stop(), 0)
 
 
 @needs_httpd
