@@ -56,6 +56,11 @@ struct Options {
   // min_body_rate bytes received (0: body_timeout for the whole body).
   std::chrono::milliseconds body_timeout{20'000};
   uint64_t min_body_rate = 500;
+  // A body is kept in memory up to body_memory_bytes (at least the 48 KiB
+  // delivered with the call), beyond it in an unnamed file in
+  // body_spool_dir (empty: $TMPDIR, else /tmp).
+  std::size_t body_memory_bytes = 64 * 1024;
+  std::string body_spool_dir;
   // The replies' waits for a client that does not take them may add up to
   // send_timeout, and one more second for every min_send_rate bytes it took
   // while waited for (0: send_timeout in all).

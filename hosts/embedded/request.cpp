@@ -20,12 +20,12 @@ using Clock = std::chrono::steady_clock;
 }  // namespace
 
 Request::Request(ServerState& shared, const ConnectionAddresses& addresses, beast::flat_buffer& buffer,
-                 const BlockingIo& io, ReplyOutput& output)
+                 ReplyOutput& output)
     : shared_(shared),
       addresses_(addresses),
       cb_(*this),
       limits_{shared.options.max_header_bytes, shared.options.max_body_bytes},
-      body_(buffer, io, shared.options),
+      body_(buffer, shared.options),
       writer_(output) {}
 
 RequestParser& Request::begin_head() {
@@ -227,6 +227,7 @@ void Request::call(bool client_failed) {
 }
 
 void Request::finish() {
+  body_.release();
   if (!busy_) return;
   busy_ = false;
   std::scoped_lock lock(shared_.mutex);
@@ -243,8 +244,9 @@ void Request::refuse(int status) {
 }
 
 void Request::host_reply(int status, bool close, std::string_view fields) {
-  writer_.host_reply(status, close || shared_.closing(), fields);
+  // Counted before the reply goes: a client that has it sees the count.
   count_refusal(status);
+  writer_.host_reply(status, close || shared_.closing(), fields);
   log_request();
 }
 

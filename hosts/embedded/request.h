@@ -17,7 +17,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include "hosts/ecb/control_block.h"
-#include "hosts/embedded/blocking_io.h"
 #include "hosts/embedded/forwarded.h"
 #include "hosts/embedded/metrics.h"
 #include "hosts/embedded/reply_writer.h"
@@ -31,10 +30,10 @@ namespace hosts::embedded {
 
 class Request : private ecb::Exchange {
  public:
-  // buffer and io: the connection's bytes not yet parsed and its blocking
-  // reads, which the body uses; output: where the reply's bytes go.
+  // buffer: the connection's bytes not yet parsed, from which the body
+  // comes; output: where the reply's bytes go.
   Request(ServerState& shared, const ConnectionAddresses& addresses, boost::beast::flat_buffer& buffer,
-          const BlockingIo& io, ReplyOutput& output);
+          ReplyOutput& output);
   Request(const Request&) = delete;
   Request& operator=(const Request&) = delete;
 

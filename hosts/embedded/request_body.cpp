@@ -1,17 +1,9 @@
 #include "hosts/embedded/request_body.h"
 
 #include <algorithm>
-#include <cstring>
-
-#include "hosts/ecb/control_block.h"
 
 namespace hosts::embedded {
 namespace http = boost::beast::http;
-
-namespace {
-// A chunked body grows in steps of this much while it is de-chunked.
-constexpr std::size_t kChunkedStep = 16 * 1024;
-}  // namespace
 
 RequestParser::Piece RequestBody::parse_into(void* data, std::size_t size, boost::beast::error_code& ec) {
   const RequestParser::Piece piece = parser_->parse(buffer_.data(), data, size, ec);
@@ -23,14 +15,14 @@ void RequestBody::start(RequestParser& parser, Clock::time_point now) {
   parser_ = &parser;
   started_ = now;
   received_ = buffer_.size();
-  in_memory_ = false;
+  spooled_ = false;
   read_failed_ = false;
-  memory_pos_ = 0;
+  read_pos_ = 0;
   delivered_ = 0;
   refusal_status_ = 0;
   delivered_data_ = nullptr;
   total_bytes_ = 0;
-  memory_body_.clear();
+  spool_.clear();
 }
 
 RequestBody::Clock::time_point RequestBody::deadline() const {
@@ -43,17 +35,24 @@ RequestBody::Clock::time_point RequestBody::deadline() const {
 }
 
 RequestBody::Delivery RequestBody::take_buffered() {
-  if (!parser_->chunked()) {
-    const uint64_t part = std::min<uint64_t>(parser_->content_length().value_or(0), ecb::kDeliveredBytes);
-    return buffer_.size() >= part ? Delivery::ready : Delivery::more;
+  // A short body that came with its headers stays in the buffer until the
+  // call: no copy and no allocation.
+  if (!spooled_ && !parser_->chunked() && declared() <= ecb::kDeliveredBytes && buffer_.size() >= declared()) {
+    return Delivery::ready;
   }
-  // The chunked body is de-chunked straight into memory as it comes.
+  spooled_ = true;
   while (!parser_->is_done() && buffer_.size() > 0) {
-    const std::size_t had = memory_body_.size();
-    memory_body_.resize(had + kChunkedStep);
+    const std::span<uint8_t> room = spool_.room(buffer_.size(), declared());
+    if (room.empty()) {
+      refusal_status_ = 500;
+      return Delivery::refused;
+    }
     boost::beast::error_code ec;
-    const RequestParser::Piece piece = parse_into(memory_body_.data() + had, kChunkedStep, ec);
-    memory_body_.resize(had + piece.written);
+    const RequestParser::Piece piece = parse_into(room.data(), room.size(), ec);
+    if (!spool_.commit(piece.written)) {
+      refusal_status_ = 500;
+      return Delivery::refused;
+    }
     if (ec && ec != http::error::need_buffer && ec != http::error::need_more) {
       refusal_status_ = RequestParser::status_for(ec);
       return Delivery::refused;
@@ -63,21 +62,30 @@ RequestBody::Delivery RequestBody::take_buffered() {
   return parser_->is_done() ? Delivery::ready : Delivery::more;
 }
 
+bool RequestBody::part_complete() const {
+  if (parser_->is_done()) return true;
+  if (parser_->chunked()) return false;
+  return spool_.size() >= std::min<uint64_t>(declared(), ecb::kDeliveredBytes);
+}
+
+bool RequestBody::whole_in_part() const {
+  return parser_->chunked() ? spool_.size() <= ecb::kDeliveredBytes : declared() <= ecb::kDeliveredBytes;
+}
+
 RequestBody::Delivery RequestBody::deliver(uint8_t* preload, std::size_t preload_size, bool client_failed) {
   read_failed_ = client_failed;
-  if (parser_->chunked()) {
-    // The extension is told the length of a chunked body (CONTENT_LENGTH,
-    // cbTotalBytes) as for any other body.
-    total_bytes_ = memory_body_.size();
-    delivered_ = std::min<std::size_t>(memory_body_.size(), ecb::kDeliveredBytes);
-    delivered_data_ = reinterpret_cast<const uint8_t*>(memory_body_.data());
-    memory_pos_ = delivered_;
-    in_memory_ = true;
+  // The extension is told the length of a chunked body (CONTENT_LENGTH,
+  // cbTotalBytes) as for any other body; a body the client failed to send
+  // keeps its declared length, and ReadClient fails after what came.
+  total_bytes_ = parser_->chunked() ? spool_.size() : declared();
+  if (spooled_) {
+    delivered_ = std::min<std::size_t>(spool_.memory_size(), ecb::kDeliveredBytes);
+    delivered_data_ = spool_.memory() != nullptr ? spool_.memory() : preload;
+    read_pos_ = delivered_;
     return Delivery::ready;
   }
   delivered_data_ = preload;
   preload_size = std::min<std::size_t>(preload_size, ecb::kDeliveredBytes);
-  Delivery result = Delivery::ready;
   while (!parser_->is_done() && buffer_.size() > 0 && delivered_ < preload_size) {
     boost::beast::error_code ec;
     const RequestParser::Piece piece = parse_into(preload + delivered_, preload_size - delivered_, ec);
@@ -85,71 +93,25 @@ RequestBody::Delivery RequestBody::deliver(uint8_t* preload, std::size_t preload
     if (ec == http::error::need_buffer || ec == http::error::need_more) break;
     if (ec) {
       refusal_status_ = RequestParser::status_for(ec);
-      result = Delivery::refused;
-      break;
+      return Delivery::refused;
     }
     if (piece.consumed == 0) break;
   }
-  total_bytes_ = parser_->content_length().value_or(0);
-  return result;
-}
-
-bool RequestBody::fill() {
-  const auto left = deadline() - Clock::now();
-  if (left <= Clock::duration::zero()) return false;
-  const auto wait = std::min(options_.read_timeout, std::chrono::ceil<std::chrono::milliseconds>(left));
-  const std::size_t had = buffer_.size();
-  if (!io_.fill(buffer_, wait)) return false;
-  received_ += buffer_.size() - had;
-  return true;
+  return Delivery::ready;
 }
 
 bool RequestBody::read(void* dest, uint32_t& size) {
-  if (in_memory_) {
-    std::size_t n = std::min<std::size_t>(size, memory_body_.size() - memory_pos_);
-    std::memcpy(dest, memory_body_.data() + memory_pos_, n);
-    memory_pos_ += n;
-    size = static_cast<uint32_t>(n);
-    return true;
-  }
-  if (read_failed_) {
-    size = 0;
-    return false;
-  }
-  if (parser_->is_done()) {
-    size = 0;
-    return true;
-  }
-  for (;;) {
-    if (buffer_.size() > 0) {
-      boost::beast::error_code ec;
-      const std::size_t got = parse_into(dest, size, ec).written;
-      if (ec == http::error::need_buffer || ec == http::error::need_more) ec = {};
-      if (ec) break;
-      if (got > 0 || parser_->is_done()) {
-        size = static_cast<uint32_t>(got);
-        return true;
-      }
+  if (spooled_ && read_pos_ < spool_.size()) {
+    const long n = spool_.read(read_pos_, dest, size);
+    if (n >= 0) {
+      read_pos_ += static_cast<uint64_t>(n);
+      size = static_cast<uint32_t>(n);
+      return true;
     }
-    if (!fill()) break;
+    read_failed_ = true;
   }
-  read_failed_ = true;
   size = 0;
-  return false;
-}
-
-bool RequestBody::drain() {
-  if (read_failed_) return false;
-  if (in_memory_ || parser_->is_done()) return true;
-  const uint64_t declared = parser_->content_length().value_or(0);
-  if (declared > kDrainBytes) return false;
-  char sink[4096];
-  for (;;) {
-    uint32_t n = sizeof sink;
-    if (!read(sink, n)) break;
-    if (n == 0) return true;
-  }
-  return false;
+  return !read_failed_;
 }
 
 }  // namespace hosts::embedded

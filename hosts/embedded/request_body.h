@@ -1,21 +1,24 @@
 #pragma once
-// The body of one request as the extension sees it: the part delivered with
-// the call (the first 48 KiB, or the whole body when it is smaller; a chunked
-// body is de-chunked in full, so its length is known), which comes before the
-// extension is called, then ReadClient for the rest, and what the extension
-// left unread dropped so the connection can be kept. The body has a time of
-// its own: the body timeout, extended by one second for every min_body_rate
-// bytes received, so a sender that trickles is ended whatever each read
-// waits.
+// The body of one request as the extension sees it. The whole body is read
+// before the extension is called, on the connection's I/O thread, holding
+// no worker and no call of the extension: a body that comes with its
+// headers (nearly every SOAP call) is handed over from the connection's
+// buffer, any other is kept in a BodySpool (memory up to a bound, a
+// temporary file beyond it), so a slow sender costs memory bounded per
+// request and nothing else. The extension gets the first 48 KiB (or the
+// whole body when it is smaller; a chunked body is de-chunked, so its
+// length is known) with the call, and ReadClient serves the rest from what
+// is already there. The body has a time of its own: the body timeout,
+// extended by one second for every min_body_rate bytes received, so a
+// sender that trickles is ended whatever each read waits.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <string>
 
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include "hosts/ecb/control_block.h"
-#include "hosts/embedded/blocking_io.h"
+#include "hosts/embedded/body_spool.h"
 #include "hosts/embedded/options.h"
 #include "hosts/embedded/request_parser.h"
 
@@ -23,47 +26,45 @@ namespace hosts::embedded {
 
 class RequestBody {
  public:
-  // A body the extension left unread is read and dropped up to this size so
-  // the connection can be kept; a larger rest closes it.
-  static constexpr uint64_t kDrainBytes = 256 * 1024;
-
   using Clock = std::chrono::steady_clock;
 
   // buffer: the connection's bytes not yet parsed.
-  RequestBody(boost::beast::flat_buffer& buffer, const BlockingIo& io, const Options& options)
-      : buffer_(buffer), io_(io), options_(options) {}
+  RequestBody(boost::beast::flat_buffer& buffer, const Options& options)
+      : buffer_(buffer), options_(options), spool_(options.body_memory_bytes, options.body_spool_dir) {}
 
   enum class Delivery {
-    ready,       // the delivered part is there; the extension can be called
-    more,        // bytes of the delivered part are still to come
+    ready,       // the body is all there (or, with a client that failed, what came)
+    more,        // bytes of the body are still to come
     refused,     // answer refusal_status() and close
     client_gone  // nothing to answer
   };
   // Starts the body of the request whose headers parser has read; its time
   // runs from now.
   void start(RequestParser& parser, Clock::time_point now);
-  // Takes what the buffer holds: whether the delivered part is all there (a
-  // chunked body is parsed as it comes).
+  // Takes what the buffer holds: whether the body is all there (it is
+  // parsed, and kept, as it comes).
   Delivery take_buffered();
   // n more bytes came into the buffer.
   void received(std::size_t n) { received_ += n; }
   // When the body's time is up, as far as it has come.
   Clock::time_point deadline() const;
   bool chunked() const { return parser_->chunked(); }
-  // Whether the delivered part, once ready, is the whole body: ReadClient
-  // then never waits for the client.
-  bool whole_in_part() const {
-    return parser_->chunked() || parser_->content_length().value_or(0) <= ecb::kDeliveredBytes;
-  }
+  // Whether the part delivered with the call has come in full (for a
+  // chunked body: the whole body), though the rest may not have.
+  bool part_complete() const;
+  // Whether the whole body comes with the call, so that the extension has
+  // no more of it to read: such a request may be served on an I/O thread.
+  bool whole_in_part() const;
 
-  // Hands over the delivered part: into preload for a body that is not
-  // chunked. client_failed: the client went away or stopped sending before
-  // the part was complete; the extension gets what came, and ReadClient fails.
-  // ready, or refused.
+  // Hands over the part delivered with the call: for a body handed over
+  // from the buffer, into preload. client_failed: the client went away or
+  // stopped sending before the body was complete; the extension gets what
+  // came, and ReadClient fails after it. ready, or refused.
   Delivery deliver(uint8_t* preload, std::size_t preload_size, bool client_failed);
 
   // 413 for a chunked body over the body limit, 431 for chunk extensions or
-  // trailers over the header limit, 400 for a malformed body.
+  // trailers over the header limit, 400 for a malformed body, 500 when the
+  // body cannot be kept.
   int refusal_status() const { return refusal_status_; }
 
   const uint8_t* delivered() const { return delivered_data_; }
@@ -75,28 +76,32 @@ class RequestBody {
   bool read(void* dest, uint32_t& size);
   bool read_failed() const { return read_failed_; }
 
-  // Reads and drops what the extension left unread; false when the
-  // connection cannot be kept (too much left, or the client failed).
-  bool drain();
+  // After the call: false when the connection cannot be kept (the client
+  // failed). What the extension left unread was read already.
+  bool drain() const { return !read_failed_; }
+
+  // The request is over: the spool's memory and file are given back.
+  void release() { spool_.clear(); }
+  const BodySpool& spool() const { return spool_; }
 
  private:
   // Lets the parser move body bytes from buffer_ into [data, data + size).
   RequestParser::Piece parse_into(void* data, std::size_t size, boost::beast::error_code& ec);
-  // Reads more into the buffer within the read timeout and the body's time.
-  bool fill();
+  // The body's length when it is declared, 0 otherwise.
+  uint64_t declared() const { return parser_->chunked() ? 0 : parser_->content_length().value_or(0); }
 
   boost::beast::flat_buffer& buffer_;
-  const BlockingIo& io_;
   const Options& options_;
+  BodySpool spool_;
   RequestParser* parser_ = nullptr;
   Clock::time_point started_{};
   uint64_t received_ = 0;
+  // The body is kept in the spool (else it is handed over from the buffer).
+  bool spooled_ = false;
   const uint8_t* delivered_data_ = nullptr;
   std::size_t delivered_ = 0;
   uint64_t total_bytes_ = 0;
-  std::string memory_body_;  // a de-chunked body
-  std::size_t memory_pos_ = 0;
-  bool in_memory_ = false;
+  uint64_t read_pos_ = 0;  // in the spool
   bool read_failed_ = false;
   int refusal_status_ = 0;
 };

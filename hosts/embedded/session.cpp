@@ -45,7 +45,7 @@ Session::Session(std::unique_ptr<ByteStream> stream, ServerState& shared)
       shared_(shared),
       io_(*stream_, shared.abort_io),
       pace_(shared.options.send_timeout, shared.options.min_send_rate),
-      request_(shared, addresses_, buffer_, io_, *this) {
+      request_(shared, addresses_, buffer_, *this) {
   beast::error_code ec;
   socket_.set_option(tcp::no_delay(true), ec);
   // Sync reads and writes from the worker wait with poll() and a timeout of
@@ -219,15 +219,16 @@ void Session::to_worker_for_error(int status) {
   });
 }
 
-// Reads until the delivered part of the body is there, within the read
-// timeout for each read and the body's own time, holding no worker: a client
-// that sends slowly keeps no thread and no module set from the others.
+// Reads until the whole body is there, within the read timeout for each
+// read and the body's own time, holding no worker and no call of the
+// extension: a client that sends slowly keeps no thread and no module set
+// from the others, and costs its request's bounded memory.
 void Session::read_body_async() {
   wait_ = Wait::body;
   RequestBody& body = request_.body();
   const auto now = Clock::now();
   const auto deadline = body.deadline();
-  if (now >= deadline) return end_body_wait(408);
+  if (now >= deadline) return body_time_up();
   arm_timer(std::min(shared_.options.read_timeout, std::chrono::ceil<std::chrono::milliseconds>(deadline - now)));
   stream_->async_read_some(buffer_.prepare(16 * 1024), [self = shared_from_this()](beast::error_code ec,
                                                                                    std::size_t n) {
@@ -250,7 +251,7 @@ void Session::read_body_async() {
       }
     }
     if (ec == asio::error::operation_aborted && Clock::now() >= self->request_.body().deadline()) {
-      return self->end_body_wait(408);
+      return self->body_time_up();
     }
     // The client went away, or a read timed out: as when ReadClient fails,
     // the extension gets what came (a chunked body has nothing to give).
@@ -258,6 +259,16 @@ void Session::read_body_async() {
     self->wait_ = Wait::none;
     self->to_worker(Step::body_failed);
   });
+}
+
+// Before the part of the body delivered with the call has come: 408. After
+// it, the extension is called with what came and its ReadClient fails, as
+// when it waited for the rest itself.
+void Session::body_time_up() {
+  const RequestBody& body = request_.body();
+  if (body.chunked() || !body.part_complete()) return end_body_wait(408);
+  wait_ = Wait::none;
+  to_worker(Step::body_failed);
 }
 
 // The request ends before the extension is called: with a reply of the
@@ -352,7 +363,7 @@ void Session::serve(Step step) {
       }
     }
     if (step == Step::body_ready && on_io_thread_ && !request_.body().whole_in_part()) {
-      // ReadClient will wait for the rest of this body: not here.
+      // A longer body, which ReadClient reads from the spool: a worker serves it.
       return submit(Step::body_ready);
     }
     if (step == Step::body_ready || step == Step::body_failed) {

@@ -78,8 +78,8 @@ class Session : public std::enable_shared_from_this<Session>,
   enum class Step {
     read_header,   // read the next request's headers
     header_ready,  // handle the request whose headers are parsed
-    body_ready,    // the delivered part of the body is there: call the extension
-    body_failed,   // the client failed before the delivered part was complete
+    body_ready,    // the body is there: call the extension
+    body_failed,   // the client failed before the body was complete
     call_granted,  // a call slot came after a wait: call the extension
     call_refused,  // the wait for a call slot ran out: answer 503
   };
@@ -88,8 +88,9 @@ class Session : public std::enable_shared_from_this<Session>,
   void to_worker(Step step);
   void submit(Step step);
   void to_worker_for_error(int status);
-  // The delivered part of a body that did not come with its headers.
+  // The rest of a body that did not come with its headers.
   void read_body_async();
+  void body_time_up();
   void end_body_wait(int status);
   void close_now();
   void close_lingering();

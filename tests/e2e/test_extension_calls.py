@@ -1,7 +1,8 @@
-"""isapi-host with --max-extension-calls: a burst past the extension's pool of
-32 waits in the host instead of failing; without the limit the pool's own
-refusal still shows; a full queue and a wait that runs out are answered 503
-with Retry-After by the host, never with the extension's page."""
+"""isapi-host with --max-extension-calls: a burst of calls whose bodies come
+slowly never reaches the extension's pool of 32, with or without the limit
+(each body is read before its call); a full queue and a wait that runs out
+are answered 503 with Retry-After by the host, never with the extension's
+page."""
 import re
 import threading
 import time
@@ -36,8 +37,7 @@ class BurstPastThePool(unittest.TestCase):
     def burst(self, *args):
         """64 kept-alive connections, each sending CALLS echo calls in a row.
         Each body is larger than the part delivered with the call and its last
-        bytes come 20 ms later, so every call stays inside the extension,
-        reading, for that long: the 64 overlap as a steady load of slow
+        bytes come 20 ms later: the 64 overlap as a steady load of slow
         senders does. Returns (status, reply is the echo) of every call and
         the pool refusals seen."""
         host = Host(PRJTARVEL, "--no-access-log", *args)
@@ -78,16 +78,15 @@ class BurstPastThePool(unittest.TestCase):
         self.assertEqual(len(results), self.CONNECTIONS * self.CALLS)
         return results, refusals
 
-    def test_with_a_limit_of_32_no_call_fails(self):
-        results, refusals = self.burst("--max-extension-calls", "32")
-        self.assertEqual(refusals, [])
-        self.assertEqual(set(results), {(200, True)})
-
-    def test_without_a_limit_the_pool_refuses(self):
-        results, refusals = self.burst()
-        self.assertGreater(len(refusals), 0)
-        self.assertEqual(set(refusals), {500})
-        self.assertIn((200, True), results)
+    def test_slow_bodies_do_not_reach_the_pool(self):
+        # 64 slow senders at once, more than the pool's 32 module sets: the
+        # bodies are read before the calls, which are short, so no call is
+        # refused, with the limit of calls or without it.
+        for args in ((), ("--max-extension-calls", "32")):
+            with self.subTest(args=args):
+                results, refusals = self.burst(*args)
+                self.assertEqual(refusals, [])
+                self.assertEqual(set(results), {(200, True)})
 
 
 @needs(TEST_EXTENSION, "the test extension")

@@ -318,13 +318,12 @@ class Lifecycle(unittest.TestCase):
         with host.connect() as busy, host.connect() as idle:
             idle.send_request("GET", "/t/echo")
             idle.read_response()
-            # More than the part delivered with the call: the extension waits in ReadClient for the rest.
+            # More than the part delivered with the call, its last bytes still to come: the request is
+            # in flight once the host has read its head (and said 100 Continue).
             first = b"a" * 49152
-            busy.send(b"POST /t/body HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % (len(first) + 10) +
-                      first + b"12345")
-            deadline = time.time() + 10
-            while b"inside=2\n" not in host.request("GET", "/t/stats").body and time.time() < deadline:
-                time.sleep(0.01)  # until the request is inside the extension (the asking one counts too)
+            busy.send(b"POST /t/body HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: %d\r\n\r\n"
+                      % (len(first) + 10) + first + b"12345")
+            self.assertEqual(busy.read_response().status, 100)
             host.proc.send_signal(signal.SIGTERM)
             self.assertTrue(idle.closed_by_peer(3))  # idle connections go at once
             time.sleep(0.2)

@@ -1,6 +1,7 @@
 """prjTarvel.so served by isapi-host and by httpd with mod_isapi_host: every
 route, exact SOAP bytes, bodies read through ReadClient, the pool limit over
-HTTP, keep-alive, broken clients. One suite, run against each host."""
+HTTP (held bodies reach it through httpd, not through isapi-host, which reads
+bodies before the call), keep-alive, broken clients. One suite, run against each host."""
 import re
 import select
 import socket
@@ -200,6 +201,71 @@ class PrjTarvel(unittest.TestCase):
             self.assertExactReply(r, b"500 Internal Server Error", b"text/xml", dispatcher_fault("Stream read error"),
                                   b"Connection: close\r\n")
 
+    def test_held_bodies_hold_no_module_set(self):
+        # 40 clients, more than the pool's 32 module sets, each holding a body
+        # larger than the part delivered with the call with its last bytes
+        # missing: the host reads bodies before it calls the extension, so
+        # they hold no set, and a probe is answered meanwhile; each is
+        # answered once its body is complete.
+        body = double_request("3.25", padding=49200)
+        held = []
+        try:
+            for _ in range(40):
+                c = self.host.connect(timeout=20)
+                c.send(b"POST /prjTarvel/soap/IwsTarvel HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                       str(len(body)).encode() + b"\r\n\r\n" + body[:-10])
+                held.append(c)
+            for _ in range(5):
+                r = self.host.request("GET", "/prjTarvel/")
+                self.assertEqual(r.status, 200, self.host.host_said())
+                self.assertNotIn(POOL_MESSAGE.encode(), r.body)
+            for c in held:
+                self.assertFalse(select.select([c.sock], [], [], 0)[0])  # not answered before its body is there
+                c.send(body[-10:])
+            for c in held:
+                self.assertEqual(c.read_response().body, double_response("3.25"))
+        finally:
+            for c in held:
+                c.close()
+        self.assertEqual(self.soap(body).body, double_response("3.25"))
+
+    def test_keep_alive_reuse(self):
+        with self.host.connect() as c:
+            for text in ("1", "2", "3"):
+                r = self.soap(double_request(text), conn=c)
+                self.assertEqual(r.body, double_response(text))
+                self.assertIsNone(r.header("Connection"))
+            c.send_request("GET", "/prjTarvel/wsdl/IwsTarvel")
+            self.assertEqual(c.read_response().status, 200)
+        # A host may log a request after its reply has gone: wait for the line
+        # itself, not for a count that a late line of the last request fills.
+        before = len(self.host.access_log())
+        self.host.request("GET", "/prjTarvel/wsdl")
+        deadline = time.time() + 5
+        while True:
+            logged = any('"GET /prjTarvel/wsdl HTTP/1.1" 200 ' in line for line in self.host.access_log()[before:])
+            if logged or time.time() > deadline:
+                break
+            time.sleep(0.05)
+        self.assertTrue(logged)
+
+    def test_client_disconnects_mid_body(self):
+        body = double_request("4.5", padding=100000)
+        for cut in (0, 10, 5000, 60000, len(body) - 1):
+            with self.host.connect() as c:
+                c.send(b"POST /prjTarvel/soap/IwsTarvel HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                       str(len(body)).encode() + b"\r\n\r\n" + body[:cut])
+                time.sleep(0.02)
+        time.sleep(0.3)
+        self.assertEqual(self.soap(body).body, double_response("4.5"))
+        self.assertIsNone(self.host.proc.poll())
+
+
+class HeldBodiesReachThePool:
+    """httpd's module calls the extension with the part of the body delivered
+    with the call and lets ReadClient wait for the rest, so there held bodies
+    hold module sets and the 33rd call gets the pool's page."""
+
     def test_pool_limit_over_http(self):
         # Larger than the part delivered with the call: the extension is called
         # before the body is complete and reads the rest itself.
@@ -243,54 +309,31 @@ class PrjTarvel(unittest.TestCase):
         self.assertEqual(self.soap(body).body, double_response("3.25"))
         self.assertEqual(self.host.request("GET", "/prjTarvel/").status, 200)
 
-    def test_keep_alive_reuse(self):
-        with self.host.connect() as c:
-            for text in ("1", "2", "3"):
-                r = self.soap(double_request(text), conn=c)
-                self.assertEqual(r.body, double_response(text))
-                self.assertIsNone(r.header("Connection"))
-            c.send_request("GET", "/prjTarvel/wsdl/IwsTarvel")
-            self.assertEqual(c.read_response().status, 200)
-        # A host may log a request after its reply has gone: wait for the line
-        # itself, not for a count that a late line of the last request fills.
-        before = len(self.host.access_log())
-        self.host.request("GET", "/prjTarvel/wsdl")
-        deadline = time.time() + 5
-        while True:
-            logged = any('"GET /prjTarvel/wsdl HTTP/1.1" 200 ' in line for line in self.host.access_log()[before:])
-            if logged or time.time() > deadline:
-                break
-            time.sleep(0.05)
-        self.assertTrue(logged)
-
-    def test_client_disconnects_mid_body(self):
-        body = double_request("4.5", padding=100000)
-        for cut in (0, 10, 5000, 60000, len(body) - 1):
-            with self.host.connect() as c:
-                c.send(b"POST /prjTarvel/soap/IwsTarvel HTTP/1.1\r\nHost: x\r\nContent-Length: " +
-                       str(len(body)).encode() + b"\r\n\r\n" + body[:cut])
-                time.sleep(0.02)
-        time.sleep(0.3)
-        self.assertEqual(self.soap(body).body, double_response("4.5"))
-        self.assertIsNone(self.host.proc.poll())
-
 
 @unittest.skipUnless(httpd_available(), "mod_isapi_host or Debian's apache2 is missing (or not root)")
-class PrjTarvelInHttpd(PrjTarvel):
+class PrjTarvelInHttpd(HeldBodiesReachThePool, PrjTarvel):
     """The same suite through httpd (mpm_event, one child with 64 threads)."""
 
     @classmethod
     def start_host(cls):
         return ApacheHost({"/prjTarvel": PRJTARVEL}, mpm="event", threads=64)
 
+    @unittest.skip("httpd's module calls the extension before the body is complete")
+    def test_held_bodies_hold_no_module_set(self):
+        pass
+
 
 @unittest.skipUnless(httpd_available(), "mod_isapi_host or Debian's apache2 is missing (or not root)")
-class PrjTarvelInHttpdWorker(PrjTarvel):
+class PrjTarvelInHttpdWorker(HeldBodiesReachThePool, PrjTarvel):
     """The same suite under mpm_worker (one child with 64 threads)."""
 
     @classmethod
     def start_host(cls):
         return ApacheHost({"/prjTarvel": PRJTARVEL}, mpm="worker", threads=64)
+
+    @unittest.skip("httpd's module calls the extension before the body is complete")
+    def test_held_bodies_hold_no_module_set(self):
+        pass
 
 
 @unittest.skipUnless(httpd_available(), "mod_isapi_host or Debian's apache2 is missing (or not root)")
@@ -301,8 +344,8 @@ class PrjTarvelInHttpdPrefork(PrjTarvel):
     def start_host(cls):
         return ApacheHost({"/prjTarvel": PRJTARVEL}, mpm="prefork")
 
-    @unittest.skip("prefork runs one request per process: 32 cannot be inside one copy of the library")
-    def test_pool_limit_over_http(self):
+    @unittest.skip("httpd's module calls the extension before the body is complete")
+    def test_held_bodies_hold_no_module_set(self):
         pass
 
 

@@ -161,6 +161,144 @@ class SlowRestOfBody(unittest.TestCase):
             self.assertEqual(host.stop(), 0)
 
 
+def fresh_probe(host, seconds, every=0.5):
+    """A SOAP call on a fresh connection every `every` seconds for `seconds`:
+    each call's time, None for a call not answered with the right envelope
+    within 2 s."""
+    body, expected = double_request("2.5"), double_response("2.5")
+    times = []
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        started = time.monotonic()
+        try:
+            with host.connect(timeout=2.0) as c:
+                c.send_request("POST", SOAP_PATH, body, {"Content-Type": "text/xml; charset=utf-8"})
+                r = c.read_response()
+                ok = r.status == 200 and r.body == expected
+        except (OSError, EOFError):
+            ok = False
+        times.append(time.monotonic() - started if ok else None)
+        time.sleep(max(0.0, every - (time.monotonic() - started)))
+    return times
+
+
+def memory_kib(pid):
+    """(VmRSS, VmHWM) of a process in KiB."""
+    fields = {}
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            name, _, value = line.partition(":")
+            fields[name] = value.split()[0] if value.split() else "0"
+    return int(fields["VmRSS"]), int(fields["VmHWM"])
+
+
+class LongBodySenders:
+    """n connections that each declare a body of `length` bytes, send `first`
+    bytes of it at once, then `step` bytes every `every` seconds: just above
+    the default minimum body rate of 500 bytes a second."""
+
+    def __init__(self, host, n, length=1 << 20, first=49252, step=60, every=0.1):
+        head = (b"POST " + SOAP_PATH.encode() + b" HTTP/1.1\r\nHost: x\r\nContent-Type: text/xml\r\n"
+                b"Content-Length: %d\r\n\r\n" % length)
+        self.socks = []
+        for _ in range(n):
+            s = socket.create_connection((host.host, host.port), timeout=5)
+            s.sendall(head + b" " * first)
+            self.socks.append(s)
+        self.step, self.every = step, every
+        self.stop_event = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        while not self.stop_event.wait(self.every):
+            for s in self.socks:
+                try:
+                    s.sendall(b" " * self.step)
+                except OSError:
+                    pass
+
+    def close(self):
+        self.stop_event.set()
+        self.thread.join(10)
+        for s in self.socks:
+            s.close()
+
+
+@needs(PRJTARVEL, "prjTarvel.so")
+class LongBodies(unittest.TestCase):
+    def test_bodies_longer_than_the_delivered_part_hold_no_module_set(self):
+        # 40 bodies of 1 MB sent just above the minimum rate: more than the
+        # extension's 32 module sets if each were called at 48 KiB and waited
+        # in ReadClient. With the defaults and with the packaged limit of calls.
+        for args in ((), ("--max-extension-calls", "32")):
+            with self.subTest(args=args):
+                host = Host(PRJTARVEL, "--no-access-log", *args)
+                try:
+                    base_rss, _ = memory_kib(host.proc.pid)
+                    senders = LongBodySenders(host, 40)
+                    try:
+                        time.sleep(1.0)  # every body past its first 48 KiB
+                        share, p50, p99 = summary(fresh_probe(host, 6.0))
+                        rss, peak = memory_kib(host.proc.pid)
+                    finally:
+                        senders.close()
+                    time.sleep(0.5)
+                    after, _ = memory_kib(host.proc.pid)
+                    print(f"\nprobe under 40 long bodies {args}: {share:.0f} % within 100 ms, p50 {p50:.1f} ms, "
+                          f"p99 {p99:.1f} ms; host memory {base_rss} KiB before, {rss} KiB during "
+                          f"({(rss - base_rss) / 40:.0f} KiB a request), peak {peak} KiB, {after} KiB after",
+                          flush=True)
+                    self.assertGreaterEqual(share, 90.0)
+                finally:
+                    self.assertEqual(host.stop(), 0, host.host_said())
+
+
+@needs(TEST_EXTENSION, "the test extension")
+class LargeBodiesInMemory(unittest.TestCase):
+    def test_memory_per_request_is_bounded_whatever_the_body(self):
+        # 16 bodies of 4 MiB, chunked and not, all but their last bytes sent:
+        # each is kept in a bounded memory part and an unnamed file, then
+        # read back whole by the extension when it completes.
+        host = Host(TEST_EXTENSION, "--no-access-log", mount="/t")
+        size, n = 4 << 20, 16
+        data = bytes(i % 251 for i in range(size))
+        expected = None
+        try:
+            r = host.request("POST", "/t/echo", data)
+            expected = dict(line.split("=", 1) for line in r.body.decode().splitlines())
+            base_rss, _ = memory_kib(host.proc.pid)
+            conns = []
+            for i in range(n):
+                c = host.connect(timeout=20)
+                if i % 2:
+                    c.send(b"POST /t/echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n")
+                    for k in range(0, size, 1 << 16):
+                        piece = data[k:k + (1 << 16)]
+                        c.send(b"%x\r\n" % len(piece) + piece + b"\r\n")
+                    rest = b"0\r\n\r\n"
+                else:
+                    c.send(b"POST /t/echo HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % size + data[:-10])
+                    rest = data[-10:]
+                conns.append((c, rest))
+            time.sleep(0.5)
+            rss, peak = memory_kib(host.proc.pid)
+            for c, rest in conns:
+                c.send(rest)
+            for c, _ in conns:
+                f = dict(line.split("=", 1) for line in c.read_response().body.decode().splitlines())
+                self.assertEqual((f["total"], f["body_bytes"], f["body_sum"], f["read_failed"]),
+                                 (str(size), str(size), expected["body_sum"], "0"))
+                c.close()
+            after, _ = memory_kib(host.proc.pid)
+            per_request = (rss - base_rss) / n
+            print(f"\n{n} held 4 MiB bodies: host memory {base_rss} KiB before, {rss} KiB held "
+                  f"({per_request:.0f} KiB a request), peak {peak} KiB, {after} KiB after", flush=True)
+            self.assertLess(per_request, 512)
+        finally:
+            self.assertEqual(host.stop(), 0, host.host_said())
+
+
 def non_reader(host, request, window=4096):
     """A connection with a small receive window that sends request and does not read."""
     s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)

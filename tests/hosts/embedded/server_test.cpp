@@ -192,18 +192,13 @@ TEST_F(ServerTest, ReadFailureReachesTheExtensionAndTheReplyStillGoesOut) {
 
 TEST_F(ServerTest, ShutdownLetsTheRequestInFlightFinish) {
   Client c(port_);
-  // More than the part delivered with the call, so the extension is called
-  // and waits in ReadClient for the rest.
+  // More than the part delivered with the call, its last bytes still to
+  // come: the request is in flight once the host has read its head (and
+  // said 100 Continue), and its body is waited for.
   const std::string first(48 * 1024, 'a');
-  c.send("POST /t/body HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(first.size() + 10) +
-         "\r\n\r\n" + first + "12345");
-  // Until the request is inside the extension (the asking one counts too).
-  for (int i = 0; i < 500; ++i) {
-    Client stats(port_);
-    stats.send("GET /t/stats HTTP/1.1\r\nHost: x\r\n\r\n");
-    if (stats.reply().find("|inside=2\n") != std::string::npos) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  c.send("POST /t/body HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: " +
+         std::to_string(first.size() + 10) + "\r\n\r\n" + first + "12345");
+  ASSERT_EQ(c.reply(), "HTTP/1.1 100 Continue|");
   std::thread finisher([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     c.send("67890");
