@@ -1,7 +1,9 @@
 // Feeds arbitrary bytes to isapi-host's request side as one connection would
 // bring them, without sockets: the request parser with limits the host's
-// options allow, the request target, the body (de-chunked, or delivered and
-// then read in small pieces), the server variables and the control block.
+// options allow, the request target, the body as the host keeps it before
+// the call (de-chunked, in memory up to a small bound and beyond it in an
+// unnamed file, then delivered and read in small pieces), the server
+// variables and the control block.
 //
 // The first byte picks the limits, the second the sizes of the pieces the
 // bytes arrive in; the rest is the stream. The same stream read in one piece
@@ -17,6 +19,8 @@
 
 #include "hosts/ecb/control_block.h"
 #include "hosts/embedded/forwarded.h"
+#include "hosts/embedded/options.h"
+#include "hosts/embedded/request_body.h"
 #include "hosts/embedded/request_parser.h"
 #include "hosts/embedded/request_target.h"
 #include "hosts/embedded/server_variables.h"
@@ -29,6 +33,12 @@ namespace http = boost::beast::http;
 // What a request needs but the stream cannot give.
 constexpr std::string_view kMount = "/prjTarvel";
 constexpr std::size_t kLineSlack = 64;
+// The spool's memory part for the stream read in pieces, small so that
+// bodies of a few hundred bytes already go to its file; the stream read at
+// once keeps every body in memory (inputs are at most 8 KiB), so the two
+// transcripts hold the file's bytes against memory's.
+constexpr std::size_t kSmallBodyMemory = 300;
+constexpr std::size_t kLargeBodyMemory = 64 * 1024;
 
 void check(bool ok) {
   if (!ok) std::abort();
@@ -83,24 +93,34 @@ class Stream {
 };
 
 struct Connection {
-  explicit Connection(he::RequestLimits l) : limits(l) {}
+  Connection(he::RequestLimits l, std::size_t body_memory) : limits(l) {
+    options.max_body_bytes = l.max_body_bytes;
+    options.body_memory_bytes = body_memory;
+  }
   he::RequestLimits limits;
+  he::Options options;
   he::RequestHead head;
   NoClient client;
   hosts::ecb::ControlBlock cb{client};
   he::ConnectionAddresses addresses{"127.0.0.1", "40000", "127.0.0.1", "8080", false, {}};
-  std::string buffered;
+  boost::beast::flat_buffer buffered;
+
+  void append(std::string_view piece) {
+    auto room = buffered.prepare(piece.size());
+    std::memcpy(room.data(), piece.data(), piece.size());
+    buffered.commit(piece.size());
+  }
 
   // Parses into [out, out + room) and fetches more when the parser needs it;
   // false at the end of the stream.
   bool step(he::RequestParser& parser, Stream& in, void* out, std::size_t room, he::RequestParser::Piece& got,
             boost::beast::error_code& ec) {
-    got = parser.parse(boost::asio::buffer(buffered), out, room, ec);
-    buffered.erase(0, got.consumed);
+    got = parser.parse(buffered.data(), out, room, ec);
+    buffered.consume(got.consumed);
     if (ec == http::error::need_more || (!ec && !parser.is_done() && got.consumed == 0)) {
       if (in.at_end()) return false;
       const std::string_view piece = in.next();
-      buffered.append(piece);
+      append(piece);
       // Whatever the framing, what waits to be parsed is bounded by the
       // header limit (a body is never buffered, it moves to the destination).
       if (in.in_pieces()) check(buffered.size() <= limits.max_header_bytes + kLineSlack + piece.size());
@@ -114,12 +134,13 @@ struct Connection {
   std::string read(Stream in) {
     std::string transcript;
     buffered.clear();
+    he::RequestBody request_body(buffered, options);
     for (;;) {
       he::RequestParser parser(head, limits);
       boost::beast::error_code ec;
       he::RequestParser::Piece got;
       while (!parser.is_header_done()) {
-        if (buffered.empty() && in.at_end()) return transcript;
+        if (buffered.size() == 0 && in.at_end()) return transcript;
         if (!step(parser, in, nullptr, 0, got, ec)) return transcript + (parser.got_some() ? "more\n" : "");
         if (ec) return transcript + refusal(ec);
       }
@@ -129,17 +150,37 @@ struct Connection {
       for (std::size_t i = 0; i < head.field_count(); ++i) {
         transcript += std::string(head.field(i).name) + ": " + std::string(head.field(i).value) + '\n';
       }
-      // The body: delivered with the call (up to 48 KiB), then read through a
-      // small buffer as an extension would; a chunked one in full first.
-      std::string body;
-      char room[hosts::ecb::kDeliveredBytes];
-      std::size_t room_size = sizeof room;
-      while (!parser.is_done()) {
-        if (!step(parser, in, room, room_size, got, ec)) return transcript + "more\n";
-        body.append(room, got.written);
-        if (ec && ec != http::error::need_buffer) return transcript + refusal(ec);
-        room_size = 1 + body.size() % 700;
+      // The body as the host keeps it until the call, then delivered (the
+      // spool's memory part) and read through a small buffer as an
+      // extension would.
+      request_body.start(parser, he::RequestBody::Clock::now());
+      for (;;) {
+        const he::RequestBody::Delivery d = request_body.take_buffered();
+        if (d == he::RequestBody::Delivery::ready) break;
+        if (d == he::RequestBody::Delivery::refused) return transcript + refusal(request_body.refusal_status());
+        if (in.at_end()) return transcript + "more\n";
+        const std::string_view piece = in.next();
+        append(piece);
+        request_body.received(piece.size());
+        // A short body waits whole in the buffer; a longer one moves on.
+        if (in.in_pieces()) {
+          check(buffered.size() <= std::max(limits.max_header_bytes + kLineSlack, hosts::ecb::kDeliveredBytes) +
+                                       piece.size());
+        }
       }
+      static uint8_t preload[hosts::ecb::kDeliveredBytes];
+      check(request_body.deliver(preload, sizeof preload, false) == he::RequestBody::Delivery::ready);
+      check(request_body.spool().memory_held() <= options.body_memory_bytes + 16 * 1024);
+      std::string body(reinterpret_cast<const char*>(request_body.delivered()), request_body.delivered_bytes());
+      char room[700];
+      for (;;) {
+        uint32_t n = static_cast<uint32_t>(1 + body.size() % sizeof room);
+        check(request_body.read(room, n));
+        if (n == 0) break;
+        body.append(room, n);
+      }
+      check(body.size() == request_body.total_bytes());
+      request_body.release();
       check(body.size() <= limits.max_body_bytes);
       check(parser.counted_bytes() <= limits.max_header_bytes);
       transcript += "body " + body + '\n';
@@ -148,8 +189,8 @@ struct Connection {
     }
   }
 
-  static std::string refusal(boost::beast::error_code ec) {
-    const int status = he::RequestParser::status_for(ec);
+  static std::string refusal(boost::beast::error_code ec) { return refusal(he::RequestParser::status_for(ec)); }
+  static std::string refusal(int status) {
     check(status == 400 || status == 413 || status == 431);
     return std::to_string(status) + '\n';
   }
@@ -228,8 +269,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const he::RequestLimits limits{kHeaderLimits[data[0] & 3], kBodyLimits[(data[0] >> 2) & 3]};
   const std::string_view bytes(reinterpret_cast<const char*>(data + 2), size - 2);
 
-  Connection whole(limits);
-  Connection pieces(limits);
+  Connection whole(limits, kLargeBodyMemory);
+  Connection pieces(limits, kSmallBodyMemory);
   const std::string at_once = whole.read(Stream(bytes, 0));
   const std::string in_pieces = pieces.read(Stream(bytes, 1u + data[1]));
   if (at_once == in_pieces) return 0;

@@ -61,9 +61,9 @@ std::span<uint8_t> BodySpool::room(std::size_t most, uint64_t expected) {
     return {memory_.get() + used, std::min(most, capacity_ - used)};
   }
   if (fd_ < 0 && !open_file()) return {};
-  if (!scratch_) scratch_.reset(new uint8_t[kScratchBytes]);
-  if (scratch_used_ == kScratchBytes && !flush_scratch()) return {};
-  return {scratch_.get() + scratch_used_, std::min(most, kScratchBytes - scratch_used_)};
+  if (!scratch_) scratch_.reset(new uint8_t[scratch_bytes_]);
+  if (scratch_used_ == scratch_bytes_ && !flush_scratch()) return {};
+  return {scratch_.get() + scratch_used_, std::min(most, scratch_bytes_ - scratch_used_)};
 }
 
 bool BodySpool::commit(std::size_t n) {
@@ -73,7 +73,7 @@ bool BodySpool::commit(std::size_t n) {
   }
   scratch_used_ += n;
   size_ += n;
-  return scratch_used_ < kScratchBytes || flush_scratch();
+  return scratch_used_ < scratch_bytes_ || flush_scratch();
 }
 
 bool BodySpool::flush_scratch() {

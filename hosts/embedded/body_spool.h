@@ -5,6 +5,7 @@
 // large body costs a request no more memory than the bound and leaves
 // nothing behind, whatever ends the process. The memory is allocated as the
 // body comes and given back, with the file, by clear().
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -18,7 +19,9 @@ class BodySpool {
   // memory_bytes: what is kept in memory at most; directory: where the file
   // is made (empty: $TMPDIR, else /tmp).
   BodySpool(std::size_t memory_bytes, const std::string& directory)
-      : memory_bytes_(memory_bytes), directory_(directory) {}
+      : memory_bytes_(memory_bytes),
+        scratch_bytes_(std::max<std::size_t>(64, std::min(kScratchBytes, memory_bytes))),
+        directory_(directory) {}
   BodySpool(const BodySpool&) = delete;
   BodySpool& operator=(const BodySpool&) = delete;
   ~BodySpool();
@@ -36,7 +39,7 @@ class BodySpool {
   const uint8_t* memory() const { return memory_.get(); }
   std::size_t memory_size() const { return static_cast<std::size_t>(std::min<uint64_t>(size_, memory_bytes_)); }
   // What the spool holds in memory now (allocated, not only used).
-  std::size_t memory_held() const { return capacity_ + (scratch_ ? kScratchBytes : 0); }
+  std::size_t memory_held() const { return capacity_ + (scratch_ ? scratch_bytes_ : 0); }
   bool in_file() const { return fd_ >= 0; }
 
   // Copies up to n bytes from position pos into dest; the count copied, or
@@ -47,12 +50,14 @@ class BodySpool {
   void clear();
 
  private:
-  // Bytes for the file go through this buffer, written when it is full.
+  // Bytes for the file go through a buffer of this size (no larger than the
+  // memory part), written when it is full.
   static constexpr std::size_t kScratchBytes = 16 * 1024;
   bool open_file();
   bool flush_scratch();
 
   const std::size_t memory_bytes_;
+  const std::size_t scratch_bytes_;
   const std::string& directory_;
   std::unique_ptr<uint8_t[]> memory_;
   std::size_t capacity_ = 0;

@@ -217,6 +217,15 @@ const auto kOptions = std::to_array<OptionRow>({
      "default 16384", set_number<&Options::max_header_bytes, 1024, 1024 * 1024>},
     {"--max-body-bytes", "N", "request body; larger gets 413.", "Default 16777216",
      set_number<&Options::max_body_bytes, 0, 0xFFFFFFFEull>},
+    {"--body-memory-bytes", "N",
+     "of a request body kept in memory until the call (at\n"
+     "least the 48 KiB delivered with it); the rest waits\n"
+     "in a file without a name in --body-spool-dir.\n"
+     "49152 to 16777216,\n",
+     "default 65536", set_number<&Options::body_memory_bytes, 49152, 16 * 1024 * 1024>},
+    {"--body-spool-dir", "DIR",
+     "where the rest of a longer body waits for the call.\n", "Default: $TMPDIR, else /tmp",
+     set_text<&Options::body_spool_dir>},
     {"--max-connections", "N",
      "open connections. At the limit the longest-idle\n"
      "kept-alive connection is closed to admit a new one,\n"

@@ -5,18 +5,18 @@
 // (request.h).
 //
 // The connection waits for requests asynchronously on its I/O thread (idle
-// keep-alive, headers that come slowly). A request whose bytes are all there
-// is served on that thread; one whose ReadClient must wait for more of its
-// body is taken over by a worker, which serves it synchronously: headers,
-// body, HttpExtensionProc with its blocking ReadClient and WriteClient, the
-// reply. Without serving on the I/O threads, a worker also serves the next
-// requests as long as they follow at once. With a limit of calls into the
-// extension, a request whose head and delivered body part are read may wait
-// in the call gate's queue instead, holding no thread, until a slot or its
-// timeout hands it to a worker again. Ownership passes with submit(), post()
-// and the gate, so the socket, the buffer and the request are only ever used
-// by one thread at a time. A TLS connection first does its handshake on the
-// I/O threads, within the header timeout.
+// keep-alive, headers that come slowly, and a body that does not come with
+// its headers, which is read whole before the extension is called). A
+// request whose body is at most the part delivered with the call is served
+// on that thread; one with a longer body is handed to a worker, which calls
+// HttpExtensionProc (its ReadClient serves what was read already) and writes
+// the reply. A pipelined request that follows at once is parsed there too.
+// With a limit of calls into the extension, a request whose head and body
+// are read may wait in the call gate's queue instead, holding no thread,
+// until a slot or its timeout hands it to a worker again. Ownership passes
+// with submit(), post() and the gate, so the socket, the buffer and the
+// request are only ever used by one thread at a time. A TLS connection first
+// does its handshake on the I/O threads, within the header timeout.
 #include <array>
 #include <atomic>
 #include <chrono>

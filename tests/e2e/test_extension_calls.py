@@ -176,6 +176,26 @@ class QueueOfOne(unittest.TestCase):
                 finally:
                     self.assertEqual(host.stop(), 0)
 
+    def test_a_body_read_before_a_long_wait_is_whole_after_it(self):
+        # A body longer than the part delivered with the call waits in the
+        # queue longer than its body time: it was read before the wait, so
+        # the call gets all of it.
+        host = Host(TEST_EXTENSION, "--no-access-log", "--max-extension-calls", "1", "--body-timeout", "0.5",
+                    "--min-body-rate", "0", mount="/t")
+        try:
+            busy = host.connect(timeout=10)
+            busy.send_request("GET", "/t/sleep?ms=1500")
+            body = bytes(i % 251 for i in range(100000))
+            waiting = host.connect(timeout=10)
+            waiting.send_request("POST", "/t/body", body)
+            r = waiting.read_response()
+            self.assertEqual((r.status, r.body == body), (200, True))
+            self.assertEqual(busy.read_response().body, b"slept\n")
+            busy.close()
+            waiting.close()
+        finally:
+            self.assertEqual(host.stop(), 0, host.host_said())
+
 
 if __name__ == "__main__":
     unittest.main()
