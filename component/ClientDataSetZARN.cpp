@@ -90,10 +90,15 @@ void TClientDataSetZARN::GetLog() {
   FLogFileName = "Log" + Name() + ".txt";
   // Where entries are appended in place, a reader waits for a writer and
   // completes an append a crash cut short, so it never reads a part entry.
+  // A reader that may not open the directory, or not write in it, reads as
+  // it always could.
   std::unique_ptr<rtl::TFileLock> lock;
   if (rtl::TAppendableFiles* files = FFileSystem->Appendable()) {
-    lock = FFileSystem->LockDirectoryOf(FLogFileName);
-    detail::RecoverAppend(*files, FLogFileName);
+    try {
+      lock = FFileSystem->LockDirectoryOf(FLogFileName);
+      detail::RecoverAppend(*files, FLogFileName);
+    } catch (const rtl::EFileError&) {
+    }
   }
   reload();
 }
