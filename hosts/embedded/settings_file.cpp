@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -72,6 +73,9 @@ std::vector<SettingsLine> read_settings_file(const std::string& path) {
   if (file.fd < 0) throw UsageError(cannot_read(path, errno));
   struct stat st {};
   if (::fstat(file.fd, &st) != 0) throw UsageError(cannot_read(path, errno));
+  // The null device is the usual way to say "no settings": it reads as
+  // empty and never blocks.
+  if (S_ISCHR(st.st_mode) && st.st_rdev == makedev(1, 3)) return {};
   if (!S_ISREG(st.st_mode)) {
     throw UsageError("cannot read the configuration file " + path + ": " + file_kind(st.st_mode) +
                      ", not a regular file");

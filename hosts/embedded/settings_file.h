@@ -4,7 +4,8 @@
 // skipped, and a # after a blank ends a line's text ("workers = 8  # two
 // per core"). The file must be a regular file of at most kMaxSettingsBytes,
 // its lines at most kMaxSettingsLine bytes each: a device, a FIFO or a runaway
-// file is refused before it costs memory or blocks.
+// file is refused before it costs memory or blocks (the null device reads as
+// an empty file).
 #include <cstddef>
 #include <string>
 #include <vector>

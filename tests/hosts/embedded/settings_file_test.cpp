@@ -131,6 +131,8 @@ TEST_F(SettingsFile, FilesThatCostMemoryOrBlockAreRefusedAtOnce) {
     EXPECT_EQ(message_of({"--config", c.file}), c.message);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << c.file;
   }
+  // The null device is an empty settings file.
+  EXPECT_EQ(he::parse_options({"--config", "/dev/null", "--extension", "x.so"}).workers, 64u);
   if (geteuid() != 0) {  // root reads whatever the mode says
     const std::string& locked = write("extension = x.so\n");
     ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
