@@ -78,6 +78,23 @@ class Pki:
             "-days", str(days), "-extfile", ext, "-out", cert)
         return cert, key
 
+    def crl(self, name, revoked=()):
+        """A CRL of the CA, made with openssl ca, revoking these certificates."""
+        folder = self.path("crl-" + name)
+        os.makedirs(folder)
+        with open(os.path.join(folder, "ca.cnf"), "w") as f:
+            f.write("[ca]\ndefault_ca = test\n[test]\ndatabase = index.txt\ncrlnumber = crlnumber\n"
+                    "default_md = sha256\ndefault_crl_days = 2\n")
+        open(os.path.join(folder, "index.txt"), "w").close()
+        with open(os.path.join(folder, "crlnumber"), "w") as f:
+            f.write("1000\n")
+        ca = ["-config", "ca.cnf", "-keyfile", self.ca_key, "-cert", self.ca]
+        for cert in revoked:
+            run("openssl", "ca", *ca, "-revoke", cert, cwd=folder)
+        out = self.path(name + ".crl")
+        run("openssl", "ca", *ca, "-gencrl", "-out", out, cwd=folder)
+        return out
+
     def der(self, cert):
         return run("openssl", "x509", "-in", cert, "-outform", "DER").stdout
 
@@ -224,6 +241,21 @@ class ClientCertificates(PkiCase):
             host.proc.send_signal(signal.SIGHUP)
             self.assertTrue(wait_until(lambda: "the certificate in use stays" in host.host_said()))
             self.assertEqual(curl(p, host.tls_base + "/echo", *with_cert(p, "mallory"))[:2], (0, 200))
+        finally:
+            self.assertEqual(host.stop(), 0)
+
+    def test_a_revoked_certificate_no_longer_verifies_after_sighup(self):
+        p = self.pki
+        crl = p.path("served.crl")
+        shutil.copy(p.crl("none"), crl)
+        revoked = p.crl("jane", [p.jane])
+        host = TlsHost(TEST_EXTENSION, p, "--tls-verify-client", "optional", "--tls-client-ca", p.ca, "--tls-crl", crl)
+        try:
+            self.assertEqual(curl(p, host.tls_base + ECHO_IDENTITY, *with_cert(p, "jane"))[2]["CERT_FLAGS"], "1")
+            shutil.copy(revoked, crl)
+            host.proc.send_signal(signal.SIGHUP)
+            self.assertTrue(wait_until(
+                lambda: curl(p, host.tls_base + ECHO_IDENTITY, *with_cert(p, "jane"))[2].get("CERT_FLAGS") == "3"))
         finally:
             self.assertEqual(host.stop(), 0)
 
