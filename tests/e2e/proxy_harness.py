@@ -80,7 +80,7 @@ DOC_ADMIN_PORTS = [9181, 9182, 9183]
 class Fleet:
     """Three instances of prjTarvel.so that trust the proxy on loopback."""
 
-    def __init__(self, drain_delay="2", count=3):
+    def __init__(self, drain_delay="4", count=3):
         self.ports = [free_port() for _ in range(count)]
         self.admin_ports = [free_port() for _ in range(count)]
         self.drain_delay = drain_delay

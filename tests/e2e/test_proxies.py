@@ -3,6 +3,7 @@ configurations of docs/operations: every instance in turn is stopped with
 SIGTERM and started again under a steady SOAP load, and no call fails; the
 WSDL fetched over TLS through nginx publishes the https address.
 """
+import http.client
 import os
 import shutil
 import subprocess
@@ -13,7 +14,8 @@ import unittest
 from prometheus_client.parser import text_string_to_metric_families
 
 from host_harness import PRJTARVEL, needs
-from proxy_harness import DOCS, HAPROXY, NGINX, Fleet, HAProxy, Nginx, SoapLoad, doc_config, free_port, get
+from proxy_harness import (DOCS, ECHO_REQUEST, HAPROXY, NGINX, SOAP_ACTION, Fleet, HAProxy, Nginx, SoapLoad, doc_config,
+                           free_port, get)
 
 try:
     import requests
@@ -33,6 +35,29 @@ def soap_calls(admin_port):
     return 0
 
 
+def request(port, method, path, body=None, headers=None):
+    """(status, body) of one request on a fresh connection."""
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+    try:
+        conn.request(method, path, body, {"Content-Type": "text/xml; charset=utf-8", "SOAPAction": SOAP_ACTION,
+                                          **(headers or {})})
+        r = conn.getresponse()
+        return r.status, r.read()
+    finally:
+        conn.close()
+
+
+def published_addresses(test, front_port):
+    """The WSDL through a front on a port other than 80 publishes the front's
+    address whether or not the client's Host header names the port."""
+    expected = f'<soap:address location="http://soap.example.com:{front_port}/prjTarvel/soap/IwsTarvel"/>'.encode()
+    for host in ("soap.example.com", f"soap.example.com:{front_port}"):
+        with test.subTest(host):
+            status, body = request(front_port, "GET", "/prjTarvel/wsdl/IwsTarvel", headers={"Host": host})
+            test.assertEqual(status, 200)
+            test.assertIn(expected, body)
+
+
 class Documents(unittest.TestCase):
     def test_the_operations_guide_shows_the_files_the_tests_run(self):
         with open(os.path.join(DOCS, "operations.md")) as f:
@@ -45,6 +70,8 @@ class Documents(unittest.TestCase):
 class RollingRestart:
     """The shared test: load through the proxy while each instance restarts."""
 
+    settle = 1.5
+
     def rolling_restart(self, proxy_port):
         load = SoapLoad(proxy_port)
         try:
@@ -56,7 +83,7 @@ class RollingRestart:
             for i in range(len(self.fleet.hosts)):
                 self.assertEqual(self.fleet.restart(i), 0)
                 # Let the proxy take the new instance in before the next goes.
-                time.sleep(1.5)
+                time.sleep(self.settle)
             # Each new instance serves its share again (a proxy that saw a
             # connection refused waits a moment before it tries again).
             deadline = time.time() + 5
@@ -109,16 +136,31 @@ class BehindNginx(unittest.TestCase, RollingRestart):
         transport = zeep.Transport(session=session, timeout=20, operation_timeout=20)
         client = zeep.Client(f"https://127.0.0.1:{self.https_port}/prjTarvel/wsdl/IwsTarvel", transport=transport)
         port = client.wsdl.services["IwsTarvelservice"].ports["IwsTarvelPort"]
-        # nginx's $host has no port, and https means 443: what the public
-        # address of a TLS front end on 443 looks like.
-        self.assertEqual(port.binding_options["address"], "https://127.0.0.1/prjTarvel/soap/IwsTarvel")
+        # nginx's $host has no port; X-Forwarded-Port names the front's.
+        self.assertEqual(port.binding_options["address"], f"https://127.0.0.1:{self.https_port}/prjTarvel/soap/IwsTarvel")
         service = client.create_service("{http://tempuri.org/}IwsTarvelbinding",
                                         f"https://127.0.0.1:{self.https_port}/prjTarvel/soap/IwsTarvel")
         self.assertEqual(service.fncRetotnaValor(2.5), 2.5)
         # Plain http through the same proxy publishes http.
         status, body = get(self.http_port, "/prjTarvel/wsdl/IwsTarvel", headers={"Host": "soap.example.com"})
         self.assertEqual(status, 200)
-        self.assertIn(b'<soap:address location="http://soap.example.com/prjTarvel/soap/IwsTarvel"/>', body)
+        self.assertIn(f'<soap:address location="http://soap.example.com:{self.http_port}/prjTarvel/soap/IwsTarvel"/>'
+                      .encode(), body)
+
+    def test_published_address_is_the_fronts_for_every_host_form(self):
+        published_addresses(self, self.http_port)
+
+    def test_the_mount_itself_reaches_an_instance(self):
+        # /prjTarvel without a slash, a GET and a POST: the instance's own
+        # answer, not nginx's 301.
+        for method, body in (("GET", None), ("POST", ECHO_REQUEST)):
+            with self.subTest(method):
+                status, page = request(self.fleet.ports[0], method, "/prjTarvel", body)
+                through, through_page = request(self.http_port, method, "/prjTarvel", body)
+                self.assertEqual(through, status)
+                # The same page, which names the address it was asked at.
+                self.assertEqual(through_page.replace(f"127.0.0.1:{self.http_port}".encode(), b"ADDRESS"),
+                                 page.replace(f"127.0.0.1:{self.fleet.ports[0]}".encode(), b"ADDRESS"))
 
     def proxy_log(self):
         return self.nginx.error_log()[-3000:]
@@ -141,7 +183,7 @@ class BehindHAProxy(unittest.TestCase, RollingRestart):
         except Exception:
             cls.fleet.stop()
             raise
-        # Until the health checks have seen every instance (rise 2, inter 500ms).
+        # Until the first health checks have seen every instance.
         time.sleep(1.5)
 
     @classmethod
@@ -149,10 +191,15 @@ class BehindHAProxy(unittest.TestCase, RollingRestart):
         cls.haproxy.stop()
         cls.fleet.stop()
 
+    settle = 3.0  # rise 2 at downinter 1s
+
     def test_published_address_follows_the_client(self):
         status, body = get(self.port, "/prjTarvel/wsdl/IwsTarvel", headers={"Host": "soap.example.com:8090"})
         self.assertEqual(status, 200)
         self.assertIn(b'<soap:address location="http://soap.example.com:8090/prjTarvel/soap/IwsTarvel"/>', body)
+
+    def test_published_address_is_the_fronts_for_every_host_form(self):
+        published_addresses(self, self.port)
 
     def proxy_log(self):
         return self.haproxy.log()[-3000:]
