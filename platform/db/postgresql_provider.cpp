@@ -387,7 +387,9 @@ TApplyResult TPostgreSQLProvider::ApplyUpdates(const TFieldDefs& defs, std::span
   } transaction{c};
   // The transaction's id, taken before COMMIT, tells afterwards whether it
   // committed should COMMIT's answer be lost.
-  Result begun = run("BEGIN; SELECT pg_catalog.pg_current_xact_id()");
+  // (txid_current and txid_status before PostgreSQL 13, their names there.)
+  const bool xid8 = PQserverVersion(c) >= 130000;
+  Result begun = run(xid8 ? "BEGIN; SELECT pg_catalog.pg_current_xact_id()" : "BEGIN; SELECT pg_catalog.txid_current()");
   const std::string xact = PQntuples(begun.get()) == 1 ? PQgetvalue(begun.get(), 0, 0) : "";
 
   bool within = detail::try_changes(changes, max_errors, result, [&](const TChange& change) {
@@ -407,7 +409,9 @@ TApplyResult TPostgreSQLProvider::ApplyUpdates(const TFieldDefs& defs, std::span
   Result commit(PQexec(c, "COMMIT"));
   if (PQstatus(c) != CONNECTION_OK) {
     // COMMIT was sent and its answer lost: the server may have committed.
-    if (!committed_after_all(xact, applying, PQerrorMessage(c))) fail(applying, PQerrorMessage(c));
+    // (Looking it up connects again: `c` is gone after it.)
+    const std::string said = PQerrorMessage(c);
+    if (!committed_after_all(xact, said)) fail(applying, said);
   } else if (!succeeded(commit.get()) || std::strcmp(PQcmdStatus(commit.get()), "COMMIT") != 0) {
     // A transaction the server had to abandon answers COMMIT with ROLLBACK.
     fail(applying, PQerrorMessage(c));
@@ -416,8 +420,7 @@ TApplyResult TPostgreSQLProvider::ApplyUpdates(const TFieldDefs& defs, std::span
   return result;
 }
 
-bool TPostgreSQLProvider::committed_after_all(const std::string& xact, const std::string& applying,
-                                              const std::string& said) {
+bool TPostgreSQLProvider::committed_after_all(const std::string& xact, const std::string& said) {
   const std::string unknown = "the outcome of the updates to table \"" + table_ +
                               "\" is unknown: the connection was lost as they were committed, and ";
   if (xact.empty()) fail_unknown(unknown + "the transaction had no id to look up", said);
@@ -429,8 +432,9 @@ bool TPostgreSQLProvider::committed_after_all(const std::string& xact, const std
   // A session whose client is gone may still be finishing its COMMIT.
   const char* values[] = {xact.c_str()};
   for (int attempt = 0; attempt < 50; ++attempt) {
-    Result status(PQexecParams(connection_.get(), "SELECT pg_catalog.pg_xact_status($1::xid8)", 1, nullptr, values,
-                               nullptr, nullptr, 0));
+    const char* ask = PQserverVersion(connection_.get()) >= 130000 ? "SELECT pg_catalog.pg_xact_status($1::xid8)"
+                                                                   : "SELECT pg_catalog.txid_status($1::bigint)";
+    Result status(PQexecParams(connection_.get(), ask, 1, nullptr, values, nullptr, nullptr, 0));
     if (!succeeded(status.get()) || PQntuples(status.get()) != 1 || PQgetisnull(status.get(), 0, 0))
       fail_unknown(unknown + "the database could not tell the transaction's state", said);
     const std::string_view state = PQgetvalue(status.get(), 0, 0);
@@ -438,7 +442,6 @@ bool TPostgreSQLProvider::committed_after_all(const std::string& xact, const std
     if (state == "aborted") return false;
     ::usleep(100'000);  // in progress
   }
-  (void)applying;
   fail_unknown(unknown + "the transaction was still in progress after 5 s", said);
 }
 

@@ -90,7 +90,7 @@ class TPostgreSQLProvider final : public TProvider {
   // After COMMIT's answer was lost: connects again and asks the state of
   // the transaction `xact`. True when it committed, false when it did not;
   // EUpdateOutcomeUnknown when that cannot be found out.
-  bool committed_after_all(const std::string& xact, const std::string& applying, const std::string& said);
+  bool committed_after_all(const std::string& xact, const std::string& said);
   void connect();
 
   std::string connection_string_;
