@@ -100,7 +100,8 @@ TEST(BodySpool, KeepsTheFirstBytesInMemoryAndTheRestInAnUnnamedFile) {
 }
 
 TEST(BodySpool, ABodyBeyondMemoryFailsWhenNoFileCanBeMade) {
-  he::BodySpool spool(1024, "/nonexistent-folder-for-body-spool");
+  const std::string missing = "/nonexistent-folder-for-body-spool";  // the spool keeps a reference
+  he::BodySpool spool(1024, missing);
   const std::string body = pattern(1024);
   fill(spool, body, 512, 0);
   EXPECT_TRUE(spool.room(100).empty());
