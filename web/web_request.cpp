@@ -93,25 +93,34 @@ std::string_view TWebRequest::Content() const noexcept {
 std::int64_t TWebRequest::ContentLength() const { return StrToIntItem(GetFieldByName("CONTENT_LENGTH")); }
 std::int64_t TWebRequest::ServerPort() const { return StrToIntItem(GetFieldByName("SERVER_PORT")); }
 
-std::optional<std::string> TWebRequest::server_variable(std::string_view name) const {
-  if (!ecb_.GetServerVariable) return std::nullopt;
+// The variable `name` into value, as the server copies it into a buffer of
+// 4096 bytes; false when the server does not know it.
+bool TWebRequest::lookup_variable(const std::string& name, std::string& value) const {
   std::array<char, kVariableBufferSize> buffer;
-  const std::string variable(name);
   std::uint32_t size = kVariableBufferSize;
-  if (!ecb_.GetServerVariable(ecb_.ConnID, variable.c_str(), buffer.data(), &size)) return std::nullopt;
+  if (!ecb_.GetServerVariable(ecb_.ConnID, name.c_str(), buffer.data(), &size)) return false;
   // The size counts the terminating zero byte; never trust it beyond the
   // buffer.
   if (size > kVariableBufferSize) size = kVariableBufferSize;
   std::string_view bytes(buffer.data(), size);
   if (!bytes.empty() && bytes.back() == '\0') bytes.remove_suffix(1);
-  return std::string(bytes);
+  value.assign(bytes);
+  return true;
+}
+
+std::optional<std::string> TWebRequest::server_variable(std::string_view name) const {
+  std::string value;
+  if (!ecb_.GetServerVariable || !lookup_variable(std::string(name), value)) return std::nullopt;
+  return value;
 }
 
 std::string TWebRequest::GetFieldByName(std::string_view name) const {
-  if (auto value = server_variable(name)) return std::move(*value);
-  std::string prefixed("HTTP_");
-  prefixed.append(name);
-  if (auto value = server_variable(prefixed)) return std::move(*value);
+  if (!ecb_.GetServerVariable) return {};
+  std::string variable(name);
+  std::string value;
+  if (lookup_variable(variable, value)) return value;
+  variable.insert(0, "HTTP_");
+  if (lookup_variable(variable, value)) return value;
   return {};
 }
 

@@ -97,6 +97,7 @@ class TWebRequest {
   std::string QueryFieldValue(std::string_view name);
 
  private:
+  bool lookup_variable(const std::string& name, std::string& value) const;
   EXTENSION_CONTROL_BLOCK& ecb_;
   std::string method_;
   TMethodType method_type_;
