@@ -256,6 +256,8 @@ TEST(PostgreSQLProvider, ACommitWhoseAnswerIsLostIsFoundOutOrSaidToBeUnknown) {
       EXPECT_NE(e.Message().find("is unknown"), std::string::npos) << e.Message();
     } catch (const db::EDatabaseError& e) {
       EXPECT_EQ(c.outcome, Case::kFailed) << e.Message();
+      EXPECT_NE(e.Message().find("cannot apply updates to table \"" + table + "\": "), std::string::npos)
+          << e.Message();
     }
     EXPECT_TRUE(proxy.Cut());
     EXPECT_EQ(count(), c.rows_after);
