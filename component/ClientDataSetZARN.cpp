@@ -1,5 +1,7 @@
 #include "component/ClientDataSetZARN.h"
 
+#include <algorithm>
+
 #include "component/audit_journal.h"
 #include "platform/rtl/cp1252.h"
 
@@ -32,6 +34,9 @@ std::string describe_change(const db::TFieldDefs& defs, const db::TReconcileErro
   const char* what = inserted ? "the insertion" : e.kind == db::TUpdateKind::ukDelete ? "the deletion" : "the edit";
   return std::string(what) + " of the record (" + fields + ")";
 }
+
+// The end of a log's bytes that an entry checks before it appends.
+std::string last_bytes(std::string_view text) { return std::string(text.substr(text.size() - std::min<std::size_t>(text.size(), 64))); }
 
 TClientDataSetZARN& self(rtl::TComponent& c) { return static_cast<TClientDataSetZARN&>(c); }
 const TClientDataSetZARN& self(const rtl::TComponent& c) { return static_cast<const TClientDataSetZARN&>(c); }
@@ -115,7 +120,7 @@ void TClientDataSetZARN::reload() {
     // matches what was read.
     auto identity = files->Identify(FLogFileName);
     if (identity && identity->size == text.size() && detail::IsCanonical(text))
-      FMirror = Mirror{FLogFileName, *identity, FLogLines->Version()};
+      FMirror = Mirror{FLogFileName, *identity, FLogLines->Version(), last_bytes(text)};
   }
 }
 
@@ -157,9 +162,14 @@ bool TClientDataSetZARN::append_in_place(const std::vector<std::string>& lines) 
       (identity->size == FMirror->identity.size && identity->modified_ns != FMirror->identity.modified_ns) ||
       !files->Replaceable(FLogFileName))
     return false;
+  // Its bytes still end, where it ended, as they did: not a new file that
+  // took the old one's inode after it was deleted, nor one rewritten there.
+  const std::uint64_t known = FMirror->identity.size;
+  if (files->ReadRange(FLogFileName, known - FMirror->tail.size(), FMirror->tail.size()) != FMirror->tail)
+    return false;
+  std::string added;
   if (identity->size > FMirror->identity.size) {
-    const std::string added =
-        files->ReadRange(FLogFileName, FMirror->identity.size, identity->size - FMirror->identity.size);
+    added = files->ReadRange(FLogFileName, FMirror->identity.size, identity->size - FMirror->identity.size);
     if (added.size() != identity->size - FMirror->identity.size || !detail::IsCanonical(added)) return false;
     rtl::TStringList others;
     others.SetText(added);
@@ -172,6 +182,7 @@ bool TClientDataSetZARN::append_in_place(const std::vector<std::string>& lines) 
   }
   const std::size_t before = FLogLines->Count();
   for (const std::string& line : lines) FLogLines->Add(line);
+  std::string tail = std::move(FMirror->tail) + added + entry;
   FMirror.reset();  // until the entry is known to be in the file
   if (detail::AppendEntry(*files, FLogFileName, *identity, entry) == detail::TAppend::kNotInPlace) {
     while (FLogLines->Count() > before) FLogLines->Delete(FLogLines->Count() - 1);
@@ -180,7 +191,7 @@ bool TClientDataSetZARN::append_in_place(const std::vector<std::string>& lines) 
   // A value holding a line break makes the file one that the next entry
   // rewrites whole, as a reload would split it.
   if (auto now = files->Identify(FLogFileName); now && now->SameFile(*identity) && detail::IsCanonical(entry))
-    FMirror = Mirror{FLogFileName, *now, FLogLines->Version()};
+    FMirror = Mirror{FLogFileName, *now, FLogLines->Version(), last_bytes(tail)};
   return true;
 }
 
@@ -206,7 +217,7 @@ void TClientDataSetZARN::SetLog(bool deletion) {
   FFileSystem->ReplaceFile(FLogFileName, text);
   if (files && detail::IsCanonical(text))
     if (auto identity = files->Identify(FLogFileName); identity && identity->size == text.size())
-      FMirror = Mirror{FLogFileName, *identity, FLogLines->Version()};
+      FMirror = Mirror{FLogFileName, *identity, FLogLines->Version(), last_bytes(text)};
 }
 
 void TClientDataSetZARN::DoBeforeInsert() {

@@ -117,6 +117,7 @@ class TClientDataSetZARN : public platform::db::TClientDataSet {
     std::string path;
     platform::rtl::TFileIdentity identity;
     std::uint64_t list_version;
+    std::string tail;  // the file's last bytes (up to 64)
   };
   // FLogLines := the file's lines when it exists (FLogFileName set).
   void reload();

@@ -43,6 +43,10 @@ std::string lines_of(const std::string& bytes) {
   return lines.Text();
 }
 
+// A log rewritten longer than one entry, whose bytes past that entry's end
+// are whole lines, as another writer's appended entry would be.
+std::string longer_log() { return std::string(entry(1, "um").size() - 2, 'z') + "\r\nextra\r\n"; }
+
 std::unique_ptr<Zarn> auditing(rtl::TFileSystem& files) {
   auto d = std::make_unique<Zarn>();
   d->SetFileSystem(files);
@@ -178,6 +182,8 @@ TEST(AuditAppend, ALogNoLongerAsLeftIsReloadedAndRewrittenWhole) {
        },
        "x\r\n"},
       {"made read-only", [] { fs::permissions(kLog, fs::perms(0444)); }, entry(1, "um")},
+      // The same file, longer: only its end shows that it was not appended to.
+      {"rewritten in place and longer", [] { WriteBytes(kLog, longer_log()); }, longer_log()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -195,6 +201,9 @@ TEST(AuditAppend, ALogNoLongerAsLeftIsReloadedAndRewrittenWhole) {
     }
     d.Add(3, "tres");  // and in place again
     EXPECT_EQ(ReadBytes(kLog), c.lines + entry(2, "dois") + entry(3, "tres"));
+    fs::remove(kLog);  // rebuilt from the lines held, which must be the file's
+    d.Add(4, "quatro");
+    EXPECT_EQ(ReadBytes(kLog), c.lines + entry(2, "dois") + entry(3, "tres") + entry(4, "quatro"));
   }
 }
 
