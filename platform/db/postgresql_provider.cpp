@@ -346,6 +346,7 @@ TApplyResult TPostgreSQLProvider::ApplyUpdates(const TFieldDefs& defs, std::span
   if (changes.size() == 1 && at_most_one_row(defs, match, changes[0])) {
     // A session the server ended while it was idle left its last words and
     // the end of the stream: known lost before anything is sent.
+    last_words_.clear();  // only what comes now counts
     if (lost_while_idle(c)) {
       std::string said = last_words_ + " " + one_line(PQerrorMessage(c));
       EDatabaseError lost(message(applying, said.size() > 1 ? said : "the server closed the connection"));
