@@ -45,6 +45,8 @@ constexpr auto kRoomCheck = std::chrono::milliseconds(5);
 // how many connections make a burst.
 constexpr auto kTrimEvery = std::chrono::seconds(2);
 constexpr std::size_t kTrimBurst = 64;
+// Free heap that is worth giving back once the host is quiet.
+constexpr std::size_t kTrimFree = 4 << 20;
 
 // After the grace period of a shutdown, how long blocked reads and writes
 // have to give up and closing connections to say goodbye.
@@ -87,6 +89,7 @@ struct Server::Impl {
   std::optional<CallGate> gate;
   asio::steady_timer trim_timer{io};
   std::size_t peak_connections = 0;  // since the last look, on the main loop
+  uint64_t served_at_trim = 0;       // requests served when the heap was last trimmed
   bool started = false;
   bool stopped = false;
   // When a connection last found the connection limit with nothing to make
@@ -201,15 +204,26 @@ struct Server::Impl {
     }
   }
 
-  // After a burst of connections has gone, the memory they took goes back
-  // to the system; without this the heap keeps its high-water mark (tens of
-  // MB after some thousand TLS connections) for as long as the process runs.
+  // After a burst of connections has gone, or once the host is quiet after
+  // serving, the memory requests took goes back to the system; without this
+  // the heap keeps its high-water mark (tens of MB after some thousand TLS
+  // connections, or a burst of large bodies) for as long as the process runs.
   void trim_after_bursts() {
     trim_timer.expires_after(kTrimEvery);
     trim_timer.async_wait([this](boost::system::error_code ec) {
       if (ec) return;
       const std::size_t now = shared.connections;
-      if (peak_connections >= now + kTrimBurst && now <= peak_connections / 2) ::malloc_trim(0);
+      const bool burst_gone = peak_connections >= now + kTrimBurst && now <= peak_connections / 2;
+      const uint64_t served = shared.requests.load(std::memory_order_relaxed);
+      bool quiet = false;
+      if (served != served_at_trim) {
+        std::scoped_lock lock(shared.mutex);
+        quiet = shared.busy == 0;
+      }
+      if (burst_gone || (quiet && ::mallinfo2().fordblks >= kTrimFree)) {
+        ::malloc_trim(0);
+        served_at_trim = served;
+      }
       // What has been returned, or a level the load keeps: from here on.
       peak_connections = now;
       trim_after_bursts();

@@ -153,7 +153,11 @@ EXPORT uint32_t HttpExtensionProc(EXTENSION_CONTROL_BLOCK* ecb) {
     return HSE_STATUS_SUCCESS;
   }
   if (path == "/body") {
-    // The body back, read in pieces of the size asked for.
+    // The body back, read in pieces of the size asked for, after ms of work
+    // (a service that takes its time).
+    if (const int ms = std::atoi(query_value(query, "ms").c_str()); ms > 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    }
     int piece = std::atoi(query_value(query, "piece").c_str());
     Body body = read_body(ecb, piece > 0 ? static_cast<uint32_t>(piece) : 8192);
     if (body.failed) {
