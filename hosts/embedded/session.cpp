@@ -65,6 +65,7 @@ Session::Session(std::unique_ptr<ByteStream> stream, ServerState& shared)
 }
 
 Session::~Session() {
+  count_sending(false);
   shared_.idle.remove(*this);
   shared_.metrics.connection_closed();
   std::scoped_lock lock(shared_.mutex);
@@ -86,7 +87,8 @@ void Session::start() {
 void Session::close_if_idle(bool waiting_bodies) {
   asio::dispatch(socket_.get_executor(), [self = shared_from_this(), waiting_bodies] {
     const bool fresh = !self->served_any_ && Clock::now() - self->accepted_at_ < std::chrono::seconds(1);
-    if (!self->in_worker_ && (self->wait_ != Wait::body || waiting_bodies) && (!fresh || waiting_bodies)) {
+    const bool owed = self->wait_ == Wait::body || self->wait_ == Wait::output;
+    if (!self->in_worker_ && (!owed || waiting_bodies) && (!fresh || waiting_bodies)) {
       self->close_now();
     }
   });
@@ -224,6 +226,8 @@ void Session::to_worker_for_error(int status) {
 // extension: a client that sends slowly keeps no thread and no module set
 // from the others, and costs its request's bounded memory.
 void Session::read_body_async() {
+  // A 100 Continue the socket did not take goes first.
+  if (pending_output() > 0) return send_output(&Session::read_body_async);
   wait_ = Wait::body;
   RequestBody& body = request_.body();
   const auto now = Clock::now();
@@ -297,8 +301,10 @@ void Session::close_now() {
 }
 
 // Half-closes, then reads and drops what the client still sends for a
-// moment, so the reply just written reaches it before the socket goes.
+// moment, so the reply just written reaches it before the socket goes; a
+// reply still in the output goes first.
 void Session::close_lingering() {
+  if (pending_output() > 0) return send_output(&Session::close_lingering);
   stream_->end_session();
   beast::error_code ec;
   socket_.shutdown(tcp::socket::shutdown_send, ec);
@@ -392,8 +398,11 @@ void Session::serve(Step step) {
     request_.finish();
     const ReplyWriter& reply = request_.reply();
     if (reply.closes() || reply.write_failed() || shared_.stopping) return release(&Session::close_lingering);
-    // With no byte of a next request at hand, the connection goes back to
-    // the I/O threads to wait for one; a pipelined one is parsed here.
+    // A reply the client has not taken yet goes out from the I/O threads:
+    // no worker waits for it, and no further request is read until it is
+    // out. With no byte of a next request at hand, the connection goes back
+    // to the I/O threads to wait for one; a pipelined one is parsed here.
+    if (pending_output() > 0) return release(&Session::send_output_then_wait);
     if (buffer_.size() == 0) {
       return release(&Session::wait_for_request);
     }
@@ -506,12 +515,107 @@ void Session::refuse(int status) {
 }
 
 bool Session::write_all(const char* data, std::size_t size) {
+  // What the socket takes at once goes now; the rest waits in the output.
+  if (pending_output() == 0) {
+    while (size > 0) {
+      beast::error_code ec;
+      const std::size_t n = stream_->write_some(asio::buffer(data, size), ec);
+      if (ec == asio::error::would_block) break;
+      if (ec) return false;
+      pace_.sent(n);
+      data += n;
+      size -= n;
+    }
+    if (size == 0) return true;
+  }
+  if (pending_output() + size <= kOutputBytes) {
+    output_.append(data, size);
+    return true;
+  }
+  // A reply larger than the output: this thread waits for the client, within
+  // the send time, for what does not fit.
+  if (!write_blocking(output_.data() + output_sent_, pending_output())) return false;
+  release_output();
+  return write_blocking(data, size);
+}
+
+bool Session::write_blocking(const char* data, std::size_t size) {
   const BlockingIo::Sent sent = io_.write_all(data, size, shared_.options.read_timeout, pace_);
   if (sent == BlockingIo::Sent::too_slow) shared_.metrics.request_refused(RequestRefusal::send_timeout);
   return sent == BlockingIo::Sent::all;
 }
 
+void Session::release_output() {
+  // An idle connection keeps no output memory.
+  std::string().swap(output_);
+  output_sent_ = 0;
+}
+
+void Session::send_output_then_wait() { send_output(&Session::wait_for_request); }
+
+// On the strand: writes what the output holds as the client takes it,
+// within the send time, then goes on with `next`; a client that falls
+// behind is closed.
+void Session::send_output(void (Session::*next)()) {
+  while (pending_output() > 0) {
+    beast::error_code ec;
+    const std::size_t n = stream_->write_some(asio::buffer(output_.data() + output_sent_, pending_output()), ec);
+    if (ec == asio::error::would_block) break;
+    if (ec) return output_failed();
+    output_sent_ += n;
+    pace_.sent(n);
+  }
+  if (pending_output() == 0) {
+    release_output();
+    count_sending(false);
+    return ((*this).*next)();
+  }
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(pace_.left());
+  if (left.count() <= 0) {
+    shared_.metrics.request_refused(RequestRefusal::send_timeout);
+    return output_failed();
+  }
+  // Counts as busy, so that a shutdown lets the reply go out.
+  count_sending(true);
+  wait_ = Wait::output;
+  arm_timer(std::min(shared_.options.read_timeout, left));
+  const auto wait = stream_->wants() == POLLOUT ? tcp::socket::wait_write : tcp::socket::wait_read;
+  socket_.async_wait(wait, [self = shared_from_this(), next, started = Clock::now()](beast::error_code ec) {
+    self->wait_ = Wait::none;
+    self->disarm_timer();
+    self->pace_.waited(Clock::now() - started);
+    if (!self->socket_.is_open()) return self->output_failed();
+    if (ec == asio::error::operation_aborted) {
+      // The wait took the read timeout: the client has stopped reading.
+      self->shared_.metrics.request_refused(RequestRefusal::send_timeout);
+      return self->output_failed();
+    }
+    if (ec) return self->output_failed();
+    self->send_output(next);
+  });
+}
+
+void Session::output_failed() {
+  release_output();
+  count_sending(false);
+  close_now();
+}
+
+void Session::count_sending(bool sending) {
+  if (sending == sending_) return;
+  sending_ = sending;
+  std::scoped_lock lock(shared_.mutex);
+  if (sending) {
+    ++shared_.busy;
+  } else {
+    --shared_.busy;
+    shared_.idle_cv.notify_all();
+  }
+}
+
 void Session::renew_pace() {
+  // Replies still waiting for the client keep their account.
+  if (pending_output() > 0) return;
   int unacknowledged = 0;
   if (::ioctl(socket_.native_handle(), SIOCOUTQ, &unacknowledged) == 0 && unacknowledged == 0) pace_.reset();
 }

@@ -51,6 +51,10 @@ class Session : public std::enable_shared_from_this<Session>,
   // so that its reply is not lost to a reset; and how much it reads at most
   // (the rest of a body the host would have taken whole, see linger_bytes).
   static constexpr std::chrono::seconds kLingerTime{2};
+  // Reply bytes the client has not taken yet that a connection keeps, so
+  // that no worker waits for them; only a longer reply has its worker wait
+  // for the client (within the send time).
+  static constexpr std::size_t kOutputBytes = 128 * 1024;
   static constexpr std::size_t kLingerMinBytes = 1 << 20;
 
   void start();
@@ -126,6 +130,13 @@ class Session : public std::enable_shared_from_this<Session>,
   void refuse(int status);  // a host reply before any request was read
 
   bool write_all(const char* data, std::size_t size) override;
+  bool write_blocking(const char* data, std::size_t size);
+  std::size_t pending_output() const { return output_.size() - output_sent_; }
+  void release_output();
+  void send_output(void (Session::*next)());
+  void send_output_then_wait();
+  void output_failed();
+  void count_sending(bool sending);
   // A new account of the replies' waits once the client has acknowledged
   // everything sent to it.
   void renew_pace();
@@ -155,7 +166,8 @@ class Session : public std::enable_shared_from_this<Session>,
     handshake,  // the TLS handshake; counts as idle
     request,    // the next request
     head,       // the rest of a request's headers
-    body,       // the delivered part of a body
+    body,       // the rest of a body
+    output,     // the client to take the reply in the output
   };
   Wait wait_ = Wait::none;
   std::atomic<bool> served_any_{false};
@@ -166,6 +178,11 @@ class Session : public std::enable_shared_from_this<Session>,
   // While waiting for a slot: that the client failed before the delivered
   // part of the body was complete.
   bool client_failed_ = false;
+  // Reply bytes written to the connection that the socket has not taken
+  // yet, from output_sent_ on.
+  std::string output_;
+  std::size_t output_sent_ = 0;
+  bool sending_ = false;  // counted as busy while the output waits for the client
   Request request_;
 };
 

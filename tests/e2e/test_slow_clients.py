@@ -394,6 +394,9 @@ class PipelinedRepliesNotRead(unittest.TestCase):
             self.assertIsNotNone(first)
             self.assertLess(first, 4.0)
             self.assertEqual(answered, 5)
+            # Their connections are closed once their replies fall behind the send time (1 s). Reading
+            # sooner would let a reply still within it go on: first wait well past it.
+            time.sleep(3)
             for c in readers[:3]:
                 self.assertTrue(c.closed_by_peer(5))
         finally:
@@ -428,6 +431,40 @@ class PipelinedRepliesNotRead(unittest.TestCase):
                 self.assertTrue(got.startswith(b"HTTP/1.1 200 "))
         finally:
             self.assertEqual(host.stop(), 0)
+
+@needs(PRJTARVEL, "prjTarvel.so")
+class PipelinedWsdlNotRead(unittest.TestCase):
+    def test_replies_not_read_wait_in_the_output_not_in_a_worker(self):
+        # 70 clients (more than the 64 workers) with a 4 KiB receive window pipeline WSDL GETs and
+        # never read: each reply waits in its connection's output on the I/O threads, and no more
+        # of a connection's requests are read meanwhile. With the defaults and with the packaged
+        # limit of calls.
+        request = b"GET /prjTarvel/wsdl/IwsTarvel HTTP/1.1\r\nHost: x\r\n\r\n" * 1000
+        for args in ((), ("--max-extension-calls", "32")):
+            with self.subTest(args=args):
+                host = Host(PRJTARVEL, "--no-access-log", *args)
+                readers = []
+                try:
+                    readers = non_readers(host, request, 70)
+                    time.sleep(0.5)
+                    share, p50, p99 = summary(fresh_probe(host, 6.0))
+                    rss, peak = memory_kib(host.proc.pid)
+                    print(f"\nprobe beside 70 clients pipelining WSDL GETs unread {args}: {share:.0f} % within "
+                          f"100 ms, p50 {p50:.1f} ms, p99 {p99:.1f} ms; host memory {rss} KiB, peak {peak} KiB",
+                          flush=True)
+                    self.assertGreaterEqual(share, 90.0)
+                    # What a reader takes now is whole replies, in order.
+                    c = readers[0]
+                    c.sock.settimeout(5)
+                    for _ in range(3):
+                        r = c.read_response()
+                        self.assertEqual(r.status, 200)
+                        self.assertIn(b"<definitions", r.body)
+                finally:
+                    for c in readers:
+                        c.close()
+                    self.assertEqual(host.stop(), 0, host.host_said())
+
 
 @needs(TEST_EXTENSION, "the test extension")
 class ConnectionLimit(unittest.TestCase):
