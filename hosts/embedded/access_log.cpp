@@ -123,7 +123,10 @@ std::string random_prefix() {
 
 }  // namespace
 
-void append_clf_line(std::string& out, const AccessEntry& e) {
+namespace {
+
+// The CLF line without its end.
+void append_clf_fields(std::string& out, const AccessEntry& e) {
   thread_local TimeCache cache;
   std::time_t secs = std::chrono::system_clock::to_time_t(e.time);
   if (secs != cache.secs) {
@@ -153,7 +156,34 @@ void append_clf_line(std::string& out, const AccessEntry& e) {
   } else {
     number(out, e.body_bytes);
   }
+}
+
+void append_quoted(std::string& out, std::optional<std::string_view> s) {
+  out.append(" \"");
+  append_escaped(out, s.value_or("-"));
+  out.push_back('"');
+}
+
+}  // namespace
+
+void append_clf_line(std::string& out, const AccessEntry& e) {
+  append_clf_fields(out, e);
   out.push_back('\n');
+}
+
+void append_combined_line(std::string& out, const AccessEntry& e) {
+  append_clf_fields(out, e);
+  append_quoted(out, e.referer);
+  append_quoted(out, e.user_agent);
+  out.push_back('\n');
+}
+
+void append_own_request_id(std::string& out, std::string_view request_prefix, uint64_t request_number) {
+  out.append(request_prefix).push_back('-');
+  char hex[24];
+  auto [end, ec] = std::to_chars(hex, hex + sizeof hex, request_number, 16);
+  (void)ec;
+  out.append(hex, end);
 }
 
 void append_json_line(std::string& out, const AccessEntry& e, std::string_view request_prefix) {
@@ -186,11 +216,15 @@ void append_json_line(std::string& out, const AccessEntry& e, std::string_view r
   append_json_optional(out, e.user_agent);
   out.append(",\"user\":");
   append_json_optional(out, e.user.empty() ? std::nullopt : std::optional<std::string_view>(e.user));
-  out.append(",\"request_id\":\"").append(request_prefix).push_back('-');
-  char hex[24];
-  auto [end, ec] = std::to_chars(hex, hex + sizeof hex, e.request_number, 16);
-  (void)ec;
-  out.append(hex, end).append("\"}\n");
+  out.append(",\"request_id\":");
+  if (!e.request_id.empty()) {
+    append_json_string(out, e.request_id);
+    out.append("}\n");
+    return;
+  }
+  out.push_back('"');
+  append_own_request_id(out, request_prefix, e.request_number);
+  out.append("\"}\n");
 }
 
 struct AccessLog::Writer {
@@ -402,6 +436,8 @@ void AccessLog::write(const AccessEntry& entry) {
   line.clear();
   if (format_ == AccessLogFormat::json) {
     append_json_line(line, entry, request_prefix_);
+  } else if (format_ == AccessLogFormat::combined) {
+    append_combined_line(line, entry);
   } else {
     append_clf_line(line, entry);
   }

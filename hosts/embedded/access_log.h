@@ -26,18 +26,29 @@ struct AccessEntry {
   int status = 0;
   uint64_t body_bytes = 0;  // 0 is written as "-" in CLF
   std::string_view user{};  // the authenticated user; "" (CLF "-", JSON null) for none
+  // In the JSON and the combined form:
+  std::optional<std::string_view> user_agent{};
+  // Only in the combined form:
+  std::optional<std::string_view> referer{};
   // Only in the JSON form:
   std::optional<std::string_view> forwarded_for{};  // the client a trusted proxy named
   std::chrono::nanoseconds duration{};
   std::optional<std::string_view> soap_action{};
-  std::optional<std::string_view> user_agent{};
-  uint64_t request_number = 0;  // the request id is the log's prefix and this
+  // The request id: this when given (a trusted proxy's), else the log's
+  // prefix and request_number.
+  std::string_view request_id{};
+  uint64_t request_number = 0;
 };
 
-enum class AccessLogFormat { clf, json };
+// clf: Common Log Format; combined: CLF and the Referer and User-Agent
+// fields, quoted; json: one object a line.
+enum class AccessLogFormat { clf, combined, json };
 
 // Appends the line, with its final '\n', to out.
 void append_clf_line(std::string& out, const AccessEntry& entry);
+void append_combined_line(std::string& out, const AccessEntry& entry);
+// The host's own request id: "5dd755fc-3", the prefix and the number in hex.
+void append_own_request_id(std::string& out, std::string_view request_prefix, uint64_t request_number);
 // request_prefix: what makes request ids unique across processes.
 void append_json_line(std::string& out, const AccessEntry& entry, std::string_view request_prefix);
 

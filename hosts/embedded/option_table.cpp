@@ -297,20 +297,29 @@ const auto kOptions = std::to_array<OptionRow>({
        o.access_log = true;
      }},
     {"--access-log-format", "F",
-     "clf (Common Log Format) or json (one object a line:\n"
-     "time, remote_addr, forwarded_for, method, path,\n"
-     "protocol, status, bytes_sent, duration, soap_action,\n"
-     "user_agent, request_id).",
+     "clf (Common Log Format), combined (CLF, referer and\n"
+     "user agent) or json (one object a line: time,\n"
+     "remote_addr, forwarded_for, method, path, protocol,\n"
+     "status, bytes_sent, duration, soap_action,\n"
+     "user_agent, request_id; the id is a trusted proxy's\n"
+     "X-Request-ID or traceparent trace id, else the\n"
+     "host's own).",
      "Default clf",
      [](Options& o, std::string_view name, const std::string& v) {
        if (v == "clf") {
          o.access_log_format = AccessLogFormat::clf;
+       } else if (v == "combined") {
+         o.access_log_format = AccessLogFormat::combined;
        } else if (v == "json") {
          o.access_log_format = AccessLogFormat::json;
        } else {
-         throw UsageError(std::string(name) + ": " + quoted_excerpt(v) + " is neither clf nor json");
+         throw UsageError(std::string(name) + ": " + quoted_excerpt(v) + " is not clf, combined or json");
        }
      }},
+    {"--echo-request-id", "",
+     "each reply carries the request's id (the access log's)\n"
+     "in an X-Request-ID field.",
+     "", set_switch<&Options::echo_request_id, true>},
     {"--no-access-log", "", "do not write the access log", "", set_switch<&Options::access_log, false>},
     {"--trusted-proxy", "CIDR",
      "a reverse proxy whose Forwarded or X-Forwarded-*\n"

@@ -76,6 +76,8 @@ struct Options {
   bool access_log = true;
   std::string access_log_file = "-";  // "-": standard output
   AccessLogFormat access_log_format = AccessLogFormat::clf;
+  // Whether each reply carries the request's id in X-Request-ID.
+  bool echo_request_id = false;
   TrustedProxies trusted_proxies;
   std::optional<ListenAddress> admin_listen;
   std::chrono::milliseconds drain_delay{0};

@@ -65,6 +65,7 @@ bool ReplyWriter::send_header(std::string_view status_text, std::string_view blo
   out_.append(head_.reason).append("\r\n");
   out_.append(head_.lines);
   out_.append(date_line());
+  out_.append(context_.own_fields);
   if (chunked_) out_.append("Transfer-Encoding: chunked\r\n");
   if (close_after_) {
     out_.append("Connection: close\r\n");
@@ -138,6 +139,7 @@ void ReplyWriter::host_reply(int status, bool close, std::string_view fields) {
   std::string body = std::to_string(status) + " " + std::string(phrase) + "\n";
   out_.append("HTTP/1.1 ").append(std::to_string(status)).append(" ").append(phrase).append("\r\n");
   out_.append(date_line());
+  out_.append(context_.own_fields);
   out_.append("Content-Type: text/plain\r\nContent-Length: ").append(std::to_string(body.size())).append("\r\n");
   out_.append(fields);
   if (close || !context_.keep_alive) {

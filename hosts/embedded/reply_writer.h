@@ -25,6 +25,9 @@ struct ReplyContext {
   unsigned version = 11;  // 10 or 11
   bool keep_alive = false;
   bool head_only = false;
+  // Header lines of the host's own for every reply, each ending in CRLF
+  // (X-Request-ID); the caller keeps the text until the reply is done.
+  std::string_view own_fields{};
 };
 
 class ReplyWriter {

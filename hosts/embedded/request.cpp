@@ -7,6 +7,7 @@
 #include "hosts/embedded/authenticator.h"
 #include "hosts/embedded/call_gate.h"
 #include "hosts/embedded/crash_note.h"
+#include "hosts/embedded/request_id.h"
 #include "hosts/ecb/extension_library.h"
 #include "hosts/ecb/identity.h"
 
@@ -59,7 +60,8 @@ Request::Start Request::start() {
   protocol_ = version_ == 10 ? "HTTP/1.0" : "HTTP/1.1";
   keep_alive_request_ = parser_->keeps_connection();
   head_only_ = req.verb() == http::verb::head;
-  writer_.reset({version_, keep_alive_request_, head_only_});
+  take_request_id(&req);
+  writer_.reset({version_, keep_alive_request_, head_only_, own_fields_});
   begin_busy();
   if (version_ != 10 && version_ != 11) {
     host_reply(505, true);
@@ -239,7 +241,8 @@ void Request::refuse(int status) {
   request_time_ = std::chrono::system_clock::now();
   request_start_ = Clock::now();
   origin_ = {};
-  writer_.reset({version_, keep_alive_request_, head_only_});
+  take_request_id(nullptr);
+  writer_.reset({version_, keep_alive_request_, head_only_, own_fields_});
   host_reply(status, true);
 }
 
@@ -256,6 +259,26 @@ void Request::count_refusal(int status) {
   if (status == 408) shared_.metrics.request_refused(RequestRefusal::body_timeout);
 }
 
+void Request::take_request_id(const RequestHead* req) {
+  request_number_ = shared_.requests.fetch_add(1, std::memory_order_relaxed) + 1;
+  proxy_request_id_.clear();
+  if (req && !shared_.options.trusted_proxies.empty() &&
+      shared_.options.trusted_proxies.contains(addresses_.remote_addr)) {
+    if (auto id = forwarded_request_id(first_field(*req, "X-Request-ID"), first_field(*req, "traceparent"))) {
+      proxy_request_id_.assign(*id);
+    }
+  }
+  own_fields_.clear();
+  if (!shared_.options.echo_request_id) return;
+  own_fields_.append("X-Request-ID: ");
+  if (proxy_request_id_.empty()) {
+    append_own_request_id(own_fields_, shared_.log.request_prefix(), request_number_);
+  } else {
+    own_fields_.append(proxy_request_id_);
+  }
+  own_fields_.append("\r\n");
+}
+
 void Request::log_request() {
   const auto duration = Clock::now() - request_start_;
   shared_.metrics.request_done(method_, writer_.status(), duration);
@@ -269,8 +292,10 @@ void Request::log_request() {
     const RequestHead& req = parser_->head();
     e.soap_action = first_field(req, "SOAPAction");
     e.user_agent = first_field(req, "User-Agent");
+    e.referer = first_field(req, "Referer");
   }
-  e.request_number = shared_.requests.fetch_add(1, std::memory_order_relaxed) + 1;
+  e.request_number = request_number_;
+  e.request_id = proxy_request_id_;
   shared_.log.write(e);
 }
 

@@ -104,7 +104,14 @@ class Request : private ecb::Exchange {
   RequestBody body_;
   ReplyWriter writer_;
 
+  // Numbers the request and takes a trusted proxy's id for it (req: none
+  // for a request refused before it was read); the reply's own fields.
+  void take_request_id(const RequestHead* req);
+
   bool busy_ = false;
+  uint64_t request_number_ = 0;
+  std::string proxy_request_id_;  // a trusted proxy's X-Request-ID or trace id; empty: the host's own
+  std::string own_fields_;        // X-Request-ID for the reply, with --echo-request-id
   std::chrono::system_clock::time_point request_time_{};
   std::chrono::steady_clock::time_point request_start_{};
   ForwardedOrigin origin_;  // what a trusted proxy said of it

@@ -300,6 +300,45 @@ class AccessLog(unittest.TestCase):
             os.unlink(name)
         os.rmdir(folder)
 
+    def test_a_trusted_proxys_request_id_joins_the_logs_and_can_be_echoed(self):
+        folder = tempfile.mkdtemp(prefix="e2e-log-")
+        path = os.path.join(folder, "access.log")
+        trace = "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01"
+        cases = [({"X-Request-ID": "f81d4fae-7dec-11d0"}, "f81d4fae-7dec-11d0"),
+                 ({"traceparent": trace}, "4bf92f3577b34da6a3ce929d0e0e4736"),
+                 ({"X-Request-ID": "not one", "traceparent": trace}, "4bf92f3577b34da6a3ce929d0e0e4736"),
+                 ({}, None)]
+        for trusted in (True, False):
+            with self.subTest(trusted=trusted):
+                args = ["--access-log", path, "--access-log-format", "json", "--echo-request-id"]
+                host = Host(PRJTARVEL, *args, *(["--trusted-proxy", "127.0.0.1"] if trusted else []))
+                try:
+                    echoed = [host.request("GET", "/prjTarvel/", headers=h).header("X-Request-ID") for h, _ in cases]
+                    self.assertTrue(wait_until(lambda: line_count(path) == len(cases)))
+                finally:
+                    self.assertEqual(host.stop(), 0)
+                with open(path) as f:
+                    logged = [json.loads(line)["request_id"] for line in f]
+                os.unlink(path)
+                # The reply says what the log says.
+                self.assertEqual(sorted(echoed), sorted(logged))
+                for (_, expected), got in zip(cases, echoed):
+                    if trusted and expected:
+                        self.assertEqual(got, expected)
+                    else:
+                        self.assertRegex(got, r"^[0-9a-f]{8}-[0-9a-f]+$")  # the host's own
+        os.rmdir(folder)
+
+    def test_the_combined_format_adds_referer_and_user_agent(self):
+        host = Host(PRJTARVEL, "--access-log-format", "combined")
+        try:
+            host.request("GET", "/prjTarvel/", headers={"Referer": "http://example.com/\"x\"", "User-Agent": "e2e/1"})
+            line = host.access_log(wait_for=1)[0]
+        finally:
+            host.stop()
+        self.assertRegex(line, r'^127\.0\.0\.1 - - \[[^]]+\] "GET /prjTarvel/ HTTP/1\.1" 200 \d+ '
+                               r'"http://example\.com/\\x22x\\x22" "e2e/1"\n$')
+
     def test_a_log_nobody_reads_holds_no_request(self):
         # Standard output is a pipe that is never read: once it is full, lines
         # are dropped and counted, and every request is still answered at once.

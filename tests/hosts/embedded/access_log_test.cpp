@@ -52,6 +52,21 @@ TEST(AccessLog, WritesCommonLogFormat) {
             "10.0.0.2 - Jane\\x20Q.\\x20Doe\\x0a\\x22 [22/Dec/2026:18:49:41 +0000] \"POST /s HTTP/1.1\" 200 1\n");
 }
 
+// CLF and the referer and user agent, quoted like the request line.
+TEST(AccessLog, WritesTheCombinedFormat) {
+  he::AccessEntry e{"127.0.0.1", kTime, "GET", "/prjTarvel/wsdl", "HTTP/1.1", 200, 4211};
+  std::string out;
+  he::append_combined_line(out, e);
+  e.referer = "http://example.com/a?b=\"c\"";
+  e.user_agent = "curl/7.88.1\r\nX: y";
+  e.user = "jane";
+  he::append_combined_line(out, e);
+  EXPECT_EQ(out,
+            "127.0.0.1 - - [22/Dec/2026:18:49:41 +0000] \"GET /prjTarvel/wsdl HTTP/1.1\" 200 4211 \"-\" \"-\"\n"
+            "127.0.0.1 - jane [22/Dec/2026:18:49:41 +0000] \"GET /prjTarvel/wsdl HTTP/1.1\" 200 4211 "
+            "\"http://example.com/a?b=\\x22c\\x22\" \"curl/7.88.1\\x0d\\x0aX: y\"\n");
+}
+
 TEST(AccessLogJson, OneObjectPerLineWithEveryField) {
   he::AccessEntry e{"10.0.0.5", kTime, "POST", "/prjTarvel/soap/IwsTarvel?x=1", "HTTP/1.1", 200, 412};
   e.forwarded_for = "203.0.113.9";
@@ -68,6 +83,11 @@ TEST(AccessLogJson, OneObjectPerLineWithEveryField) {
             "\"status\":200,\"bytes_sent\":412,\"duration\":0.001234,"
             "\"soap_action\":\"\\\"urn:wsTarvelIntf-IwsTarvel#fncRetotnaValor\\\"\",\"user_agent\":\"Zeep/4.2.1\","
             "\"user\":\"jan\\\"e\",\"request_id\":\"0badcafe-2a\"}\n");
+  // A trusted proxy's id stands in for the host's own, escaped as any text.
+  e.request_id = "f81d4fae-7dec";
+  out.clear();
+  he::append_json_line(out, e, "0badcafe");
+  EXPECT_EQ(out.substr(out.find(",\"request_id\"")), ",\"request_id\":\"f81d4fae-7dec\"}\n");
   he::AccessEntry bare{"::1", kTime - 512ms + 7ms, "GET", "/", "HTTP/1.0", 404, 0};
   bare.duration = 12s + 5us;
   out.clear();

@@ -75,7 +75,7 @@ TEST_F(SettingsFile, EachMistakeIsNamedWithItsLine) {
       {"trusted-proxy = fd00::1/8\n",
        "FILE:2: trusted-proxy: 'fd00::1/8' has bits set past its prefix: write fd00::/8 for the range, or the "
        "address alone"},
-      {"access-log-format = \x1b[31mred\n", "FILE:2: access-log-format: '\\x1b[31mred' is neither clf nor json"},
+      {"access-log-format = \x1b[31mred\n", "FILE:2: access-log-format: '\\x1b[31mred' is not clf, combined or json"},
       // A value is quoted in part only.
       {"mount = " + std::string(300, 'a') + "\n", "FILE:2: mount: '" + std::string(64, 'a') + "...' must begin with /"},
       // Rules of two options name where each was given.
