@@ -33,7 +33,7 @@ SOAP_ACTION = "urn:wsTarvelIntf-IwsTarvel#fncRetotnaValor"
 MOUNT = "/prjTarvel"
 CONNECTIONS = (1, 8, 32)
 # Measured only when --servers names them.
-OPTIONAL_SERVERS = ("prjTarvel-tls", "nginx-tls")
+OPTIONAL_SERVERS = ("prjTarvel-tls", "nginx-tls", "prjTarvel-p1", "prjTarvel-p2")
 HTTPD_MODULES = "/usr/lib/apache2/modules"
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 PAGE = os.sysconf("SC_PAGE_SIZE")
@@ -440,7 +440,28 @@ def build_servers(build, plan, workdir, gsoap, optional=()):
                                     port, workdir), [echo_route(exact_echo)], None))
     servers += httpd_servers(build, plan, workdir, ext)
     servers += tls_servers(host, ext, plan, workdir, optional)
+    servers += supervised_servers(host, ext, plan, workdir, optional, [echo_route(exact_echo)])
     return servers
+
+
+def supervised_servers(host, ext, plan, workdir, wanted, routes):
+    """The prjTarvel host with a supervisor and worker processes: one worker
+    with the in-process host's 2 I/O threads (prjTarvel-p1), and two workers
+    of one I/O thread each (prjTarvel-p2), so that every variant has 2. CPU
+    time and memory are those of the supervisor and its workers together."""
+    out = []
+    for name, processes, io_threads in (("prjTarvel-p1", 1, 2), ("prjTarvel-p2", 2, 1)):
+        if name not in wanted:
+            continue
+        if not (host and ext):
+            out.append((name, None, routes, "isapi-host or prjTarvel.so not built"))
+            continue
+        port = free_port()
+        argv = pinned(plan.server, [host, "--extension", ext, "--listen", f"127.0.0.1:{port}", "--mount", MOUNT,
+                                    "--no-access-log", "--io-threads", str(io_threads),
+                                    "--processes", str(processes)])
+        out.append((name, Server(name, argv, port, workdir), routes, None))
+    return out
 
 
 def httpd_servers(build, plan, workdir, ext):

@@ -73,6 +73,7 @@ struct Worker {
   std::string failure;  // why it could not start, as it said
   std::string serving;  // the request line of the call that faulted, as it said
   double requests = 0;
+  int64_t in_flight = 0;  // calls, as it last said
   Clock::time_point progress;  // last time its count moved, or it had no call in flight
   bool ping_outstanding = false;
   Clock::time_point ping_sent;
@@ -400,6 +401,7 @@ void Supervisor::on_message(Worker& w) {
             static_cast<int64_t>(slots[metric_layout::kCounted[metric_id("isapi_host_extension_calls_in_flight")]]);
         if (static_cast<double>(requests) != w.requests || in_flight <= 0) w.progress = Clock::now();
         w.requests = static_cast<double>(requests);
+        w.in_flight = in_flight;
         std::erase(scrape_waiting_, w.pid);
         break;
       }
@@ -514,7 +516,11 @@ void Supervisor::reload() {
     say("SIGHUP: a reload is under way already");
     return;
   }
-  notify_service_manager("RELOADING=1\nSTATUS=reloading");
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  notify_service_manager("RELOADING=1\nMONOTONIC_USEC=" +
+                         std::to_string(static_cast<uint64_t>(now.tv_sec) * 1'000'000 + now.tv_nsec / 1000) +
+                         "\nSTATUS=reloading");
   Options fresh;
   try {
     fresh = parse_options(args_, default_config_);
@@ -717,7 +723,7 @@ void Supervisor::tick(Clock::time_point now) {
     if (bound.count() > 0) {
       if (w.ping_outstanding && now - w.ping_sent > bound) {
         replace(w, Restart::hung, "has not answered for " + std::to_string(ms_between(w.ping_sent, now)) + " ms");
-      } else if (now - w.progress > bound) {
+      } else if (!w.ping_outstanding && w.in_flight > 0 && now - w.progress > bound) {
         replace(w, Restart::hung, "has finished no call for " + std::to_string(ms_between(w.progress, now)) +
                                       " ms while calls are in flight");
       }
@@ -726,7 +732,7 @@ void Supervisor::tick(Clock::time_point now) {
     if (options_.recycle_requests > 0 && w.requests >= static_cast<double>(options_.recycle_requests)) {
       replace(w, Restart::recycled, "has served " + std::to_string(static_cast<uint64_t>(w.requests)) + " requests");
     } else if (options_.recycle_age.count() > 0 && now - w.started >= options_.recycle_age) {
-      replace(w, Restart::recycled, "has served for " + std::to_string(ms_between(w.started, now) / 1000) + " s");
+      replace(w, Restart::recycled, "has served for " + seconds_text(milliseconds(ms_between(w.started, now))) + " s");
     } else if (options_.recycle_memory > 0 && beat) {
       if (auto rss = resident_bytes(w.pid); rss && *rss >= options_.recycle_memory) {
         replace(w, Restart::recycled, "holds " + std::to_string(*rss / (1024 * 1024)) + " MiB");

@@ -123,6 +123,14 @@ class Supervised(Host):
         if m:
             self.admin_port = int(m.group(1))
 
+    def stop(self, *args, **kwargs):
+        code = super().stop(*args, **kwargs)
+        # Run against a sanitizer build, a report of any of the processes fails the test.
+        for marker in ("WARNING: ThreadSanitizer", "ERROR: AddressSanitizer", "runtime error:"):
+            if marker in self.host_said():
+                raise AssertionError(self.host_said())
+        return code
+
     def admin(self, path):
         with socket.create_connection(("127.0.0.1", self.admin_port), timeout=5) as s:
             s.sendall(f"GET {path} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode())
@@ -241,6 +249,20 @@ class CrashContainment(unittest.TestCase):
             self.assertTrue(host.said_after(mark, r"reload: generation 2 serving"))
             self.assertEqual(host.ask().status, 200)
             self.assertEqual(host.admin("/readyz")[0], 200)
+        finally:
+            host.stop()
+
+    def test_a_worker_that_stops_answering_is_replaced_and_killed(self):
+        host = Supervised("--processes", "1", "--admin-listen", "127.0.0.1:0", "--hung-timeout", "1",
+                          "--grace", "0.5")
+        try:
+            stopped = pid_of(host.ask())
+            os.kill(stopped, signal.SIGSTOP)
+            self.assertTrue(wait_until(lambda: "has not answered for" in host.host_said(), 5))
+            self.assertTrue(wait_until(lambda: pid_of(host.ask()) not in (None, stopped), 5))
+            self.assertTrue(wait_until(lambda: f"(pid {stopped}) did not finish in time: killing it" in host.host_said(), 10))
+            self.assertTrue(wait_until(lambda: gone(stopped), 5))
+            self.assertEqual(host.sample('isapi_host_worker_restarts_total{reason="hung"}'), 1)
         finally:
             host.stop()
 
@@ -364,6 +386,22 @@ class RecyclingAndMetrics(unittest.TestCase):
         finally:
             host.stop()
 
+    def test_recycling_by_age_and_by_memory_loses_no_call(self):
+        # Each row: the bound; every worker passes it soon after its start.
+        for bound in (["--recycle-age", "0.5"], ["--recycle-memory", "1"]):
+            host = Supervised("--processes", "2", "--admin-listen", "127.0.0.1:0", *bound)
+            try:
+                with Load(host, connections=8) as load:
+                    self.assertTrue(wait_until(
+                        lambda: (host.sample('isapi_host_worker_restarts_total{reason="recycled"}') or 0) >= 4, 20),
+                        bound)
+                self.assertEqual((load.lost, load.refused, load.bad), ([], 0, []), bound)
+                self.assertGreater(load.ok, 0)
+                self.assertRegex(host.host_said(), r"has served for [\d.]+ s: replacing it" if bound[0] == "--recycle-age"
+                                 else r"holds \d+ MiB: replacing it")
+            finally:
+                host.stop()
+
     def test_counts_are_summed_over_workers_and_kept_across_a_reload(self):
         host = Supervised("--processes", "3", "--admin-listen", "127.0.0.1:0")
         try:
@@ -464,6 +502,36 @@ class BinaryUpgrade(unittest.TestCase):
         self.assertIsNone(self.host.proc.poll())
         self.assertEqual(self.host.admin("/readyz")[0], 200)
         self.assertEqual(self.host.ask().status, 200)
+
+
+@needs(HOST, "isapi-host")
+@needs(FAULT, "the fault extension")
+@needs(PRJTARVEL, "prjTarvel.so")
+class ServiceManager(unittest.TestCase):
+    def test_the_supervisor_tells_readiness_reloads_and_the_stop(self):
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "notify")
+            sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+            sock.bind(path)
+            sock.settimeout(10)
+            try:
+                host = Supervised("--processes", "2", "--admin-listen", "127.0.0.1:0", env={"NOTIFY_SOCKET": path})
+                try:
+                    while not (ready := sock.recv(4096).decode()).startswith("READY=1"):
+                        self.assertTrue(ready.startswith("STATUS="), ready)
+                    self.assertTrue(ready.startswith(f"READY=1\nMAINPID={host.proc.pid}\nSTATUS=serving with 2 workers"),
+                                    ready)
+                    host.proc.send_signal(signal.SIGHUP)
+                    said = []
+                    while not any(m.startswith("READY=1") for m in said):
+                        said.append(sock.recv(4096).decode())
+                    self.assertRegex(said[0], r"^RELOADING=1\nMONOTONIC_USEC=\d+\nSTATUS=reloading$")
+                finally:
+                    host.stop()
+                while not (m := sock.recv(4096).decode()).startswith("STOPPING=1"):
+                    pass
+            finally:
+                sock.close()
 
 
 @needs(HOST, "isapi-host")
