@@ -17,7 +17,8 @@ CallGate::CallGate(const asio::any_io_executor& executor, Limits limits)
 // has stopped running them.
 CallGate::~CallGate() = default;
 
-CallGate::Turn CallGate::enter(Resume resume, Clock::time_point now, std::optional<Clock::time_point> arrived) {
+CallGate::Turn CallGate::enter(Resume resume, Clock::time_point now, std::optional<Clock::time_point> arrived,
+                               const void* owner) {
   const Clock::time_point deadline = arrived.value_or(now) + limits_.timeout;
   std::scoped_lock lock(mutex_);
   if (closed_) return Turn::refused;
@@ -35,7 +36,7 @@ CallGate::Turn CallGate::enter(Resume resume, Clock::time_point now, std::option
     last_shed_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
     return Turn::refused;
   }
-  queue_.push_back({std::move(resume), now, deadline});
+  queue_.push_back({std::move(resume), now, deadline, owner});
   // The timer is set anew when the queue was empty, or when this deadline
   // comes before the others (a request that arrived long before it could
   // join the queue); otherwise it fires for an earlier waiter and moves on
@@ -60,6 +61,14 @@ void CallGate::leave(Clock::time_point now) {
   }
   // The slot passes to the first waiter as it is, so no newcomer can take it.
   next.resume(true, now - next.since);
+}
+
+bool CallGate::withdraw(const void* owner) {
+  std::scoped_lock lock(mutex_);
+  const auto it = std::find_if(queue_.begin(), queue_.end(), [&](const Waiter& w) { return w.owner == owner; });
+  if (it == queue_.end()) return false;
+  queue_.erase(it);
+  return true;
 }
 
 void CallGate::expire(Clock::time_point now) {

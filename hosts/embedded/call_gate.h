@@ -52,7 +52,13 @@ class CallGate {
   // (now when not given). A request whose time is already up is late, even
   // with a slot free: its client is no better served late than by a 503,
   // and the calls that can still be in time get the slot.
-  Turn enter(Resume resume, Clock::time_point now = Clock::now(), std::optional<Clock::time_point> arrived = {});
+  // owner: what withdraw() names the request by.
+  Turn enter(Resume resume, Clock::time_point now = Clock::now(), std::optional<Clock::time_point> arrived = {},
+             const void* owner = nullptr);
+  // Takes owner's request out of the queue (its client has gone), without
+  // calling its resume; false when it is no longer there (resume has been
+  // or is being called).
+  bool withdraw(const void* owner);
   // A call that held a slot has returned.
   void leave(Clock::time_point now = Clock::now());
   // Ends, with resume(false), every wait whose time is up at now. The timer
@@ -75,6 +81,7 @@ class CallGate {
     Resume resume;
     Clock::time_point since;     // when it joined the queue
     Clock::time_point deadline;  // its arrival plus the timeout
+    const void* owner = nullptr;
   };
   // Sets the timer for the earliest deadline (on the strand).
   void arm();

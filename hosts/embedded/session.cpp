@@ -1,9 +1,11 @@
 #include "hosts/embedded/session.h"
 
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/ioctl.h>
 #include <linux/sockios.h>
 
+#include <cerrno>
 #include <utility>
 
 #include <boost/asio/dispatch.hpp>
@@ -488,14 +490,24 @@ bool Session::run_extension(bool client_failed) {
   // Its time counts from its first byte: one that spent it before the
   // queue (read slowly while the I/O threads were short of CPU) is answered
   // 503 rather than served late.
+  resumed_ = false;
+  queued_at_ = Clock::now();
   const CallGate::Turn turn = gate->enter(
       [self = shared_from_this()](bool granted, CallGate::Clock::duration waited) {
         self->shared_.metrics.queue_waited(waited);
         self->request_.hold_call(granted);
-        self->shared_.workers.submit([self, granted] { self->serve(granted ? Step::call_granted : Step::call_refused); });
+        self->resumed_ = true;
+        // Through the strand, where the watch of the socket ends first.
+        asio::post(self->socket_.get_executor(), [self, granted] {
+          self->stop_queue_watch();
+          self->shared_.workers.submit([self, granted] { self->serve(granted ? Step::call_granted : Step::call_refused); });
+        });
       },
-      Clock::now(), request_began_);
-  if (turn == CallGate::Turn::queued) return false;
+      Clock::now(), request_began_, this);
+  if (turn == CallGate::Turn::queued) {
+    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->watch_while_queued(); });
+    return false;
+  }
   on_io_thread_ = here;
   shared_.metrics.queue_waited({});
   if (turn == CallGate::Turn::refused) {
@@ -507,6 +519,36 @@ bool Session::run_extension(bool client_failed) {
     request_.call(client_failed);
   }
   return true;
+}
+
+// On the strand, while the request waits in the call gate's queue: a client
+// that closes or resets the connection takes its request out of the queue
+// at once, so that no call is spent on it and those behind it move up. One
+// that sends more (a pipelined request) is alive: the watch ends.
+void Session::watch_while_queued() {
+  if (resumed_) return;
+  watching_queue_ = true;
+  socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+    if (!self->watching_queue_) return;  // the wait ended: a worker has the connection
+    self->watching_queue_ = false;
+    if (ec) return;
+    char c;
+    const ssize_t n = ::recv(self->socket_.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) return;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return self->watch_while_queued();
+    if (!self->shared_.gate->withdraw(self.get())) return;  // its turn came meanwhile
+    self->shared_.metrics.queue_waited(Clock::now() - self->queued_at_);
+    self->in_worker_ = false;
+    self->request_.finish();
+    self->close_now();
+  });
+}
+
+void Session::stop_queue_watch() {
+  if (!watching_queue_) return;
+  watching_queue_ = false;
+  beast::error_code ignored;
+  socket_.cancel(ignored);
 }
 
 void Session::refuse(int status) {

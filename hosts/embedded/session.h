@@ -127,6 +127,8 @@ class Session : public std::enable_shared_from_this<Session>,
   // refuses; false when the request waits in the gate's queue, which hands
   // it to a worker again (serve with call_granted or call_refused).
   bool run_extension(bool client_failed);
+  void watch_while_queued();
+  void stop_queue_watch();
   void refuse(int status);  // a host reply before any request was read
 
   bool write_all(const char* data, std::size_t size) override;
@@ -183,6 +185,12 @@ class Session : public std::enable_shared_from_this<Session>,
   std::string output_;
   std::size_t output_sent_ = 0;
   bool sending_ = false;  // counted as busy while the output waits for the client
+  // While the request waits in the call gate's queue: its turn has come (set
+  // by the gate's thread), and the socket is watched for the client going
+  // away (on the strand).
+  std::atomic<bool> resumed_{false};
+  bool watching_queue_ = false;
+  std::chrono::steady_clock::time_point queued_at_{};
   Request request_;
 };
 

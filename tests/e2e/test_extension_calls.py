@@ -4,6 +4,8 @@ slowly never reaches the extension's pool of 32, with or without the limit
 are answered 503 with Retry-After by the host, never with the extension's
 page."""
 import re
+import socket
+import struct
 import threading
 import time
 import unittest
@@ -193,6 +195,47 @@ class QueueOfOne(unittest.TestCase):
             self.assertEqual(busy.read_response().body, b"slept\n")
             busy.close()
             waiting.close()
+        finally:
+            self.assertEqual(host.stop(), 0, host.host_said())
+
+
+    def test_clients_that_reset_while_queued_leave_the_queue(self):
+        # 60 requests queued behind a long call, whose clients then reset their connections: they
+        # leave the queue at once and cost no call, so a request queued behind them is served as
+        # soon as the long call ends, not after 60 more calls of 100 ms.
+        admin = free_port()
+        host = Host(TEST_EXTENSION, "--no-access-log", "--admin-listen", f"127.0.0.1:{admin}",
+                    "--max-extension-calls", "1", mount="/t")
+        try:
+            busy = host.connect(timeout=10)
+            busy.send_request("GET", "/t/sleep?ms=1000")
+            self.assertTrue(wait_until(lambda: metrics(admin)["isapi_host_extension_calls_in_flight"] == 1))
+            gone = []
+            for _ in range(60):
+                c = host.connect(timeout=10)
+                c.send_request("GET", "/t/sleep?ms=100")
+                gone.append(c)
+            self.assertTrue(wait_until(lambda: metrics(admin)["isapi_host_extension_queue_length"] == 60))
+            for c in gone:
+                c.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                c.close()  # a reset
+            self.assertTrue(wait_until(lambda: metrics(admin)["isapi_host_extension_queue_length"] == 0))
+            normal = host.connect(timeout=10)
+            normal.send_request("GET", "/t/sleep?ms=0")
+            self.assertEqual(busy.read_response().body, b"slept\n")
+            ended = time.monotonic()
+            self.assertEqual(normal.read_response().body, b"slept\n")
+            after = time.monotonic() - ended
+            print(f"\na request queued behind 60 reset clients was served {after * 1000:.1f} ms after the long call",
+                  flush=True)
+            # Well before the 6 s that 60 calls of 100 ms would take.
+            self.assertLess(after, 3.0)
+            # Two calls in all: the long one and this one.
+            served = 'isapi_host_http_requests_total{method="GET",code="200"}'
+            self.assertTrue(wait_until(lambda: metrics(admin)[served] >= 2))
+            self.assertEqual(metrics(admin)[served], 2)
+            busy.close()
+            normal.close()
         finally:
             self.assertEqual(host.stop(), 0, host.host_said())
 

@@ -156,6 +156,32 @@ TEST(CallGate, ArrivalsEndsAndTimeouts) {
   }
 }
 
+// A request whose client went away leaves the queue without its resume; the
+// one behind it moves up; a request already resumed cannot be withdrawn.
+TEST(CallGate, AWithdrawnWaiterIsNeverResumedAndTheNextMovesUp) {
+  boost::asio::io_context io;
+  he::CallGate gate(io.get_executor(), {1, 3, 1000ms});
+  const Clock::time_point t0 = Clock::now();
+  std::string resumed;
+  auto resume = [&resumed](char id) {
+    return [&resumed, id](bool granted, Clock::duration) { resumed += std::string(1, id) + (granted ? "+" : "-"); };
+  };
+  const int b = 0, c = 0, d = 0;
+  EXPECT_EQ(gate.enter(resume('a'), t0), kNow);
+  EXPECT_EQ(gate.enter(resume('b'), t0, {}, &b), kQueued);
+  EXPECT_EQ(gate.enter(resume('c'), t0, {}, &c), kQueued);
+  EXPECT_EQ(gate.enter(resume('d'), t0, {}, &d), kQueued);
+  EXPECT_TRUE(gate.withdraw(&c));
+  EXPECT_FALSE(gate.withdraw(&c));
+  EXPECT_EQ(gate.waiting(), 2u);
+  gate.leave(t0 + 1ms);
+  EXPECT_EQ(resumed, "b+");
+  EXPECT_FALSE(gate.withdraw(&b));
+  gate.leave(t0 + 2ms);
+  EXPECT_EQ(resumed, "b+d+");
+  EXPECT_EQ(gate.waiting(), 0u);
+}
+
 // What readiness calls overloaded: the last refusal for want of room or
 // wait that ran out, and nothing else.
 TEST(CallGate, RemembersWhenItLastShed) {
