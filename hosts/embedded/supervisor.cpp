@@ -122,6 +122,70 @@ std::optional<uint64_t> resident_bytes(pid_t pid) {
   return resident * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
 }
 
+// The descriptors a child gets, in order from 3 (the channel, the plain
+// listeners, the TLS ones, the admin listener), and the setup naming them.
+std::pair<WorkerSetup, std::vector<int>> handover(int channel, const std::vector<int>& plain,
+                                                  const std::vector<int>& tls, int admin) {
+  WorkerSetup setup;
+  std::vector<int> fds{channel};
+  setup.channel = 3;
+  int next = 4;
+  for (int fd : plain) {
+    fds.push_back(fd);
+    setup.plain.push_back(next++);
+  }
+  for (int fd : tls) {
+    fds.push_back(fd);
+    setup.tls.push_back(next++);
+  }
+  if (admin >= 0) {
+    fds.push_back(admin);
+    setup.admin = next;
+  }
+  return {std::move(setup), std::move(fds)};
+}
+
+// Starts program with argv0 and args, this environment with variable set to
+// value, fds[i] as its descriptor 3 + i (every fd 100 or more, so that none
+// is overwritten before it is copied) and no signal blocked. The pid, or -1
+// with the reason in error.
+pid_t start_program(const std::string& program, const std::string& argv0, const std::vector<std::string>& args,
+                    std::string_view variable, const std::string& value, const std::vector<int>& fds,
+                    std::string& error) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (std::size_t i = 0; i < fds.size(); ++i) posix_spawn_file_actions_adddup2(&actions, fds[i], 3 + static_cast<int>(i));
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  const std::string prefix = std::string(variable) + "=";
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e; ++e) {
+    if (std::strncmp(*e, prefix.c_str(), prefix.size()) != 0) env_text.emplace_back(*e);
+  }
+  env_text.push_back(prefix + value);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argv_text{argv0};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int failed = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (failed != 0) {
+    error = std::strerror(failed);
+    return -1;
+  }
+  return pid;
+}
+
 std::string own_executable() {
   std::error_code ec;
   auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -143,7 +207,8 @@ class Supervisor {
 
  private:
   void bind_listeners();
-  Worker& spawn(unsigned generation, std::optional<Clock::time_point> after_end);
+  // The new worker; null when it could not be started (said why).
+  Worker* spawn(unsigned generation, std::optional<Clock::time_point> after_end);
   void on_signal(int sig);
   void on_message(Worker& w);
   void reap();
@@ -248,58 +313,30 @@ void Supervisor::bind_listeners() {
   for (const auto& l : options_.listen_tls) tls_.push_back(bind_listener(l, options_.reuse_port, "--listen-tls"));
 }
 
-Worker& Supervisor::spawn(unsigned generation, std::optional<Clock::time_point> after_end) {
-  auto [mine, theirs] = make_worker_channel();
-  const int child_end = move_high(theirs);
-  WorkerSetup setup;
-  setup.channel = 3;
+Worker* Supervisor::spawn(unsigned generation, std::optional<Clock::time_point> after_end) {
+  int mine = -1, child_end = -1;
+  try {
+    auto [ours, theirs] = make_worker_channel();
+    mine = ours;
+    child_end = move_high(theirs);
+  } catch (const std::exception& e) {
+    if (mine >= 0) ::close(mine);
+    say(std::string("cannot start a worker: ") + e.what());
+    return nullptr;
+  }
+  auto [setup, fds] = handover(child_end, plain_, tls_, -1);
   setup.generation = generation;
   setup.slot = next_slot_++;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, child_end, 3);
-  int next = 4;
-  for (int fd : plain_) {
-    posix_spawn_file_actions_adddup2(&actions, fd, next);
-    setup.plain.push_back(next++);
-  }
-  for (int fd : tls_) {
-    posix_spawn_file_actions_adddup2(&actions, fd, next);
-    setup.tls.push_back(next++);
-  }
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-
-  std::vector<std::string> env_text;
-  const std::string prefix = std::string(kWorkerEnvironment) + "=";
-  for (char** e = environ; *e; ++e) {
-    if (std::strncmp(*e, prefix.c_str(), prefix.size()) != 0) env_text.emplace_back(*e);
-  }
-  env_text.push_back(prefix + format_worker_setup(setup));
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
   // The workers run this very program, even when its file has been
   // replaced since.
-  std::string program = "/proc/self/exe";
-  std::vector<std::string> argv_text{"isapi-host"};
-  argv_text.insert(argv_text.end(), args_.begin(), args_.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  pid_t pid = -1;
-  const int error = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  std::string error;
+  const pid_t pid = start_program("/proc/self/exe", "isapi-host", args_, kWorkerEnvironment,
+                                  format_worker_setup(setup), fds, error);
   ::close(child_end);
-  if (error != 0) {
+  if (pid < 0) {
     ::close(mine);
-    throw std::runtime_error(std::string("cannot start a worker: ") + std::strerror(error));
+    say("cannot start a worker: " + error);
+    return nullptr;
   }
   Worker& w = workers_.emplace_back();
   w.slot = setup.slot;
@@ -309,7 +346,7 @@ Worker& Supervisor::spawn(unsigned generation, std::optional<Clock::time_point> 
   w.started = Clock::now();
   w.progress = w.started;
   w.after_end = after_end;
-  return w;
+  return &w;
 }
 
 void Supervisor::update_readiness() {
@@ -415,13 +452,17 @@ void Supervisor::replace(Worker& w, Restart reason, const std::string& why) {
   if (w.retiring || w.draining || reload_ || stopping_) return;
   say(log_name(w) + " " + why + ": replacing it");
   w.retiring = true;
-  Worker& fresh = spawn(w.generation, std::nullopt);
-  fresh.replaces = w.pid;
-  fresh.reason = reason;
+  Worker* fresh = spawn(w.generation, std::nullopt);
+  if (fresh == nullptr) {
+    w.retiring = false;  // tried again at the next check
+    return;
+  }
+  fresh->replaces = w.pid;
+  fresh->reason = reason;
   if (reason == Restart::hung) {
     // Its calls may never end: the replacement does not wait to serve.
     ++restarts_[static_cast<std::size_t>(reason)];
-    fresh.replaces.reset();
+    fresh->replaces.reset();
     drain(w);
   }
 }
@@ -536,7 +577,9 @@ void Supervisor::reload() {
   unsigned generation = ++newest_generation_;
   reload_ = PendingReload{generation, std::move(fresh), Clock::now() + kStartTimeout};
   say("SIGHUP: starting generation " + std::to_string(generation) + " with the settings and the extension read anew");
-  for (unsigned i = 0; i < reload_->options.processes; ++i) spawn(generation, std::nullopt);
+  for (unsigned i = 0; i < reload_->options.processes; ++i) {
+    if (spawn(generation, std::nullopt) == nullptr) return reload_failed("a new worker could not be started");
+  }
 }
 
 void Supervisor::reload_failed(const std::string& reason) {
@@ -587,56 +630,17 @@ void Supervisor::upgrade() {
     return;
   }
   const int child_end = move_high(pipe_fds[1]);
-  WorkerSetup setup;
-  setup.channel = 3;
+  const int admin_copy = admin_ ? ::fcntl(admin_->listening_descriptor(), F_DUPFD_CLOEXEC, 100) : -1;
+  auto [setup, fds] = handover(child_end, plain_, tls_, admin_copy);
   setup.generation = newest_generation_ + 1;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, child_end, 3);
-  int next = 4;
-  for (int fd : plain_) {
-    posix_spawn_file_actions_adddup2(&actions, fd, next);
-    setup.plain.push_back(next++);
-  }
-  for (int fd : tls_) {
-    posix_spawn_file_actions_adddup2(&actions, fd, next);
-    setup.tls.push_back(next++);
-  }
-  int admin_copy = -1;
-  if (admin_) {
-    admin_copy = ::fcntl(admin_->listening_descriptor(), F_DUPFD_CLOEXEC, 100);
-    posix_spawn_file_actions_adddup2(&actions, admin_copy, next);
-    setup.admin = next++;
-  }
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-  std::vector<std::string> env_text;
-  const std::string prefix = std::string(kUpgradeEnvironment) + "=";
-  for (char** e = environ; *e; ++e) {
-    if (std::strncmp(*e, prefix.c_str(), prefix.size()) != 0) env_text.emplace_back(*e);
-  }
-  env_text.push_back(prefix + format_worker_setup(setup));
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argv_text{executable_};
-  argv_text.insert(argv_text.end(), args_.begin(), args_.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  const int error = ::posix_spawn(&pid, executable_.c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  std::string error;
+  const pid_t pid = start_program(executable_, executable_, args_, kUpgradeEnvironment, format_worker_setup(setup), fds,
+                                  error);
   ::close(child_end);
   if (admin_copy >= 0) ::close(admin_copy);
-  if (error != 0) {
+  if (pid < 0) {
     ::close(pipe_fds[0]);
-    say("SIGUSR2: upgrade failed: cannot start " + executable_ + ": " + std::strerror(error));
+    say("SIGUSR2: upgrade failed: cannot start " + executable_ + ": " + error);
     return;
   }
   upgrade_ = Upgrade{pid, pipe_fds[0], Clock::now() + kStartTimeout + std::chrono::seconds(5)};
@@ -795,7 +799,9 @@ int Supervisor::run() {
     } else if (options_.admin_listen) {
       admin_ = std::make_unique<AdminServer>(*options_.admin_listen, std::move(handlers));
     }
-    for (unsigned i = 0; i < options_.processes; ++i) spawn(serving_generation_, std::nullopt);
+    for (unsigned i = 0; i < options_.processes; ++i) {
+      if (spawn(serving_generation_, std::nullopt) == nullptr) return 1;
+    }
   } catch (const std::exception& e) {
     say(e.what());
     return 1;
