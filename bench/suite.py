@@ -25,6 +25,8 @@ import tempfile
 import time
 
 BENCH = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, BENCH)
+import charts as bench_charts  # noqa: E402  (bench/charts.py, beside this file)
 ROOT = os.path.dirname(BENCH)
 WRK_SCRIPT = os.path.join(BENCH, "wrk", "point.lua")
 ECHO_REQUEST = os.path.join(BENCH, "wrk", "echo_request.xml")
@@ -194,12 +196,17 @@ def server_rss_bytes(server):
 # Routes: what is asked, and what a right answer looks like.
 
 class Route:
-    def __init__(self, label, method, path, check, body=None, soap_action=None):
+    def __init__(self, label, method, path, check, body=None, soap_action=None, close=False, conns=None):
         self.label, self.method, self.path = label, method, path
         self.check, self.body, self.soap_action = check, body, soap_action
+        # close: a new connection for every request; conns: the only
+        # connection counts this route is measured at.
+        self.close, self.conns = close, conns
 
     def env(self):
         env = dict(os.environ, BENCH_METHOD=self.method)
+        if self.close:
+            env["BENCH_CLOSE"] = "1"
         if self.body:
             env["BENCH_BODY"] = self.body
         if self.soap_action:
@@ -274,6 +281,12 @@ def echo_route(check):
     return Route("echo", "POST", MOUNT + "/soap/IwsTarvel", check, ECHO_REQUEST, SOAP_ACTION)
 
 
+def close_route(check):
+    """The echo with Connection: close: new connections per second."""
+    return Route("echo-close", "POST", MOUNT + "/soap/IwsTarvel", check, ECHO_REQUEST, SOAP_ACTION,
+                 close=True, conns=(32,))
+
+
 # --------------------------------------------------------------------------
 # wrk
 
@@ -336,6 +349,29 @@ class Plan:
             self.server = self.client = None
             self.wrk_threads = 1
             self.note = "one core: nothing pinned, server and wrk share it"
+
+    @property
+    def server_cores(self):
+        return len(self.server.split(",")) if self.server else 2
+
+    def scaling(self):
+        """For each server core count of 1, 2 and 4 that leaves wrk as many
+        cores as it has here (at most 4): a plan with the server on the
+        first that many cores and wrk on the ones after the largest count."""
+        if not self.server:
+            return []
+        wrk_cores = len(self.client.split(","))
+        counts = [k for k in (1, 2, 4) if k + wrk_cores <= len(self.cpus)]
+        if not counts:
+            return []
+        client = ",".join(map(str, self.cpus[counts[-1]:counts[-1] + wrk_cores]))
+        plans = []
+        for k in counts:
+            p = Plan.__new__(Plan)
+            p.cpus, p.client, p.wrk_threads, p.note = self.cpus, client, self.wrk_threads, None
+            p.server = ",".join(map(str, self.cpus[:k]))
+            plans.append((k, p))
+        return plans
 
 
 def find_file(build, pattern):
@@ -405,25 +441,26 @@ def build_servers(build, plan, workdir, gsoap, optional=()):
         port = free_port()
         argv = pinned(plan.server, [host, "--extension", lib, "--listen", f"127.0.0.1:{port}",
                                     "--mount", MOUNT, "--no-access-log",
-                                    # the host's default on a 2-core machine
-                                    "--io-threads", "2"])
+                                    # the host's default: one I/O thread per core
+                                    "--io-threads", str(plan.server_cores)])
         return Server(name, argv, port, workdir)
 
     routes = [echo_route(exact_echo),
               Route("wsdl", "GET", MOUNT + "/wsdl/IwsTarvel", wsdl_doc),
-              Route("info", "GET", MOUNT + "/", info_page)]
+              Route("info", "GET", MOUNT + "/", info_page),
+              close_route(exact_echo)]
     if host and ext:
         servers.append(("prjTarvel", isapi("prjTarvel", ext), routes, None))
     else:
         servers.append(("prjTarvel", None, routes, "isapi-host or prjTarvel.so not built"))
     if host and null:
-        servers.append(("null-ext", isapi("null-ext", null), [echo_route(exact_echo)], None))
+        servers.append(("null-ext", isapi("null-ext", null), [echo_route(exact_echo), close_route(exact_echo)], None))
     else:
         servers.append(("null-ext", None, [echo_route(exact_echo)], "isapi-host or null_extension.so not built"))
 
     port = free_port()
     servers.append(("gsoap", Server("gsoap", pinned(plan.server, [gsoap, str(port)]), port, workdir),
-                    [echo_route(gsoap_echo)], None))
+                    [echo_route(gsoap_echo), close_route(gsoap_echo)], None))
 
     port = free_port()
     ng_dir = tempfile.mkdtemp(prefix="nginx-", dir=workdir)
@@ -431,13 +468,14 @@ def build_servers(build, plan, workdir, gsoap, optional=()):
         conf = f.read()
     body = read_bytes(ECHO_RESPONSE).decode()
     assert "'" not in body and "\\" not in body
-    conf = conf.replace("@DIR@", ng_dir).replace("@PORT@", str(port)).replace("@BODY@", body)
+    conf = (conf.replace("@DIR@", ng_dir).replace("@PORT@", str(port)).replace("@BODY@", body)
+            .replace("@WORKERS@", str(plan.server_cores)))
     conf_path = os.path.join(ng_dir, "nginx.conf")
     with open(conf_path, "w") as f:
         f.write(conf)
     nginx = shutil.which("nginx") or "/usr/sbin/nginx"
     servers.append(("nginx", Server("nginx", pinned(plan.server, [nginx, "-c", conf_path, "-p", ng_dir]),
-                                    port, workdir), [echo_route(exact_echo)], None))
+                                    port, workdir), [echo_route(exact_echo), close_route(exact_echo)], None))
     servers += httpd_servers(build, plan, workdir, ext)
     servers += tls_servers(host, ext, plan, workdir, optional)
     servers += supervised_servers(host, ext, plan, workdir, optional, [echo_route(exact_echo)])
@@ -563,6 +601,8 @@ def run_points(servers, plan, seconds, warmup, failures, connections=CONNECTIONS
                     log(f"bench: {name} {route.label}: wrong reply ({wrong}), not measured")
                     continue
                 for c in connections:
+                    if route.conns and c not in route.conns:
+                        continue
                     p = measure_point(server, route, c, plan, seconds, warmup)
                     p["rss_idle"] = rss_idle
                     points.append(p)
@@ -576,6 +616,24 @@ def run_points(servers, plan, seconds, warmup, failures, connections=CONNECTIONS
         finally:
             server.stop()
     return points
+
+
+SCALING_SERVERS = ("prjTarvel", "gsoap", "nginx")
+
+
+def run_scaling(build, plan, workdir, gsoap, seconds, warmup, failures):
+    """The echo at 32 connections with the server on 1, 2 and 4 cores (as
+    many as leave wrk its cores), isapi-host with one I/O thread per core."""
+    rows = []
+    for cores, p in plan.scaling():
+        log(f"bench: scaling: server on cores {p.server}, wrk on {p.client}")
+        servers = [(n, srv, [r for r in routes if r.label == "echo"], missing)
+                   for n, srv, routes, missing in build_servers(build, p, workdir, gsoap)
+                   if n in SCALING_SERVERS]
+        for q in run_points(servers, p, seconds, warmup, failures, (32,)):
+            q["cores"] = cores
+            rows.append(q)
+    return rows
 
 
 def median_points(rounds):
@@ -804,7 +862,7 @@ def machine():
             "kernel": platform.release(), "commit": rev or "?"}
 
 
-def report(args, plan, points, micro, soak, failures, started):
+def report(args, plan, points, micro, soak, failures, started, scaling=(), charts=()):
     m = machine()
     lines = [f"# Benchmark results ({'smoke' if args.smoke else 'full'} run)", ""]
     lines.append(f"- Date: {started:%Y-%m-%d %H:%M} UTC; commit {m['commit']}")
@@ -848,6 +906,26 @@ def report(args, plan, points, micro, soak, failures, started):
         lines.append(f"{soak['samples'][-1][0]:,} requests in {soak['seconds']:.0f} s, {soak['errors']} errors.")
     lines += ["", "## Targets", ""]
     lines.append(md_table(["what", "measured", "target", "verdict"], targets(points, micro, soak)))
+    if scaling:
+        lines += ["", "## Scaling: echo at 32 connections against the server's cores", ""]
+        lines.append(f"wrk on cores {scaling[0]['client']} throughout; isapi-host with one I/O thread per core.")
+        lines.append("")
+        rows = []
+        for q in scaling:
+            one = next((o for o in scaling if o["server"] == q["server"] and o["cores"] == scaling[0]["cores"]), None)
+            rows.append((q["server"], q["cores"], f"{q['rps']:.0f}",
+                         f"{q['rps'] / one['rps']:.2f}" if one and one["rps"] else "",
+                         f"{q['p99_us']:.0f}", q["errors"], f"{q['server_cores']:.2f}",
+                         f"{q['server_cpu'] / q['requests'] * 1e6:.1f}" if q["requests"] else "",
+                         f"{q['wrk_util'] * 100:.0f}%"))
+        lines.append(md_table(["server", "cores", "req/s", "vs fewest cores", "p99 us", "errors",
+                               "server CPU (cores)", "CPU us per request", "wrk busy"], rows))
+    if charts:
+        lines += ["", "## Charts", "", "Drawn by bench/charts.py from this run's numbers (beside this file as .json).",
+                  ""]
+        for name, title in charts:
+            lines += [f"![{title}]({name})", ""]
+        lines.pop()
     if failures:
         lines += ["", "## Failures", ""] + [f"- {f}" for f in failures]
     return "\n".join(lines) + "\n"
@@ -880,7 +958,7 @@ def main():
     args.load_start = loadavg()
     plan = Plan()
     failures = []
-    points, micro, soak = [], [], None
+    points, micro, soak, scaling = [], [], None, []
     workdir = tempfile.mkdtemp(prefix="tarvel-bench-")
     try:
         if not args.soak:
@@ -897,14 +975,24 @@ def main():
                 rounds.append(run_points(servers, plan, args.seconds, args.warmup, failures, conns))
             points = median_points(rounds)
             if not args.servers:
+                scaling = run_scaling(args.build, plan, workdir, gsoap, args.seconds, args.warmup, failures)
+                for q in scaling:
+                    q["client"] = plan.scaling()[0][1].client
                 micro = run_micro(args.build, plan, args.smoke, failures)
         if args.soak or not (args.smoke or args.no_soak or args.servers):
             hint = point(points, "prjTarvel", "echo", 32)
             soak = run_soak(args.build, plan, workdir, failures, hint["rps"] if hint else None)
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
-    text = report(args, plan, points, micro, soak, failures, started)
+    # The run's numbers beside its table, and the charts drawn from them.
     os.makedirs(os.path.dirname(args.out), exist_ok=True)
+    stem = os.path.splitext(args.out)[0]
+    with open(stem + ".json", "w") as f:
+        json.dump({"started": f"{started:%Y-%m-%d %H:%M} UTC", "points": points, "scaling": scaling,
+                   "micro": micro, "soak": soak}, f, indent=1)
+        f.write("\n")
+    charts = bench_charts.write_charts({"points": points, "scaling": scaling}, stem)
+    text = report(args, plan, points, micro, soak, failures, started, scaling, charts)
     with open(args.out, "w") as f:
         f.write(text)
     print(text)

@@ -3,6 +3,8 @@
 --   BENCH_BODY        file whose bytes are the request body (POST)
 --   BENCH_SOAPACTION  value of the SOAPAction header, sent when set
 --   BENCH_STOP_AFTER  each thread stops after this many responses (soak)
+--   BENCH_CLOSE       when set, every request asks Connection: close, so that
+--                     each one costs a new connection
 -- The done hook prints one line that bench/run reads:
 --   BENCH requests=N duration_us=N rps=X p50_us=X p99_us=X ... errors=N
 
@@ -10,6 +12,7 @@ local method = os.getenv("BENCH_METHOD") or "GET"
 local body_file = os.getenv("BENCH_BODY")
 local soap_action = os.getenv("BENCH_SOAPACTION")
 local stop_after = tonumber(os.getenv("BENCH_STOP_AFTER") or "")
+local close = os.getenv("BENCH_CLOSE")
 
 wrk.method = method
 if body_file then
@@ -20,6 +23,9 @@ if body_file then
 end
 if soap_action then
   wrk.headers["SOAPAction"] = '"' .. soap_action .. '"'
+end
+if close then
+  wrk.headers["Connection"] = "close"
 end
 
 -- A response hook makes wrk hand every reply to Lua, which costs; define it
