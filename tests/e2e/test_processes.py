@@ -20,11 +20,14 @@ import time
 import unittest
 
 from host_harness import HOST, PRJTARVEL, Host, needs, wait_until
+from test_slow_clients import sanitized
 
 FAULT = os.environ.get("FAULT_EXTENSION", "")
 FAULT_V2 = os.environ.get("FAULT_EXTENSION_V2", "")
 REFUSE = os.path.join(os.environ.get("TEST_EXTENSION_DIR", ""), "test_extension_refuse.so")
 CRASH_SECONDS = float(os.environ.get("PROCESS_CRASH_SECONDS", "5"))
+# How soon a replacement serves; a sanitizer build starts many times slower.
+REPLACEMENT_MS = 1000 if HOST and os.path.exists(HOST) and sanitized(HOST) else 200
 
 ECHO = (b'<?xml version="1.0" encoding="UTF-8"?><SOAP-ENV:Envelope '
         b'xmlns:SOAP-ENV="http://schemas.xmlsoap.org/soap/envelope/" '
@@ -207,7 +210,7 @@ class CrashContainment(unittest.TestCase):
             self.assertEqual(load.bad, [])
             self.assertGreater(load.ok, 100)
             self.assertEqual(len(times), crashes)
-            self.assertLess(max(times), 200)
+            self.assertLess(max(times), REPLACEMENT_MS)
             self.assertEqual(host.sample('isapi_host_worker_restarts_total{reason="crash"}'), crashes)
             self.assertEqual(host.ask().status, 200)
         finally:
