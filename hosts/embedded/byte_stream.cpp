@@ -102,6 +102,8 @@ bool TlsStream::has_buffered() const {
   return SSL_pending(ssl_.get()) > 0 || (!needs_socket_ && SSL_has_pending(ssl_.get()) == 1);
 }
 
+bool TlsStream::partial_record() const { return needs_socket_ && SSL_has_pending(ssl_.get()) == 1; }
+
 void TlsStream::check_client_hello(error_code& ec) {
   ec = {};
   const int fd = socket_.native_handle();

@@ -44,6 +44,9 @@ class ByteStream {
   // Whether bytes can be read that the socket no longer shows as readable
   // (decrypted already).
   virtual bool has_buffered() const { return false; }
+  // After a read that moved nothing: whether a record has begun to arrive
+  // (TLS); its bytes are the start of what the peer sends next.
+  virtual bool partial_record() const { return false; }
   // One step of the opening handshake: done, would_block or an error.
   virtual void handshake_step(error_code& ec) { ec = {}; }
   // After a failed handshake: whether it failed for the client's
@@ -129,6 +132,7 @@ class TlsStream final : public ByteStream {
   std::size_t read_some(boost::asio::mutable_buffer buffer, error_code& ec) override;
   std::size_t write_some(boost::asio::const_buffer buffer, error_code& ec) override;
   bool has_buffered() const override;
+  bool partial_record() const override;
   void handshake_step(error_code& ec) override;
   bool certificate_refused() const override { return certificate_refused_; }
   void end_session() override;

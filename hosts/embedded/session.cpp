@@ -158,6 +158,7 @@ void Session::wait_for_request() {
   arm_timer(shared_.options.idle_timeout);
   wait_ = Wait::request;
   shared_.idle.add(*this);
+  if (stream_->secure()) return wait_for_tls_bytes();
   stream_->async_read_some(buffer_.prepare(8192), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
     self->wait_ = Wait::none;
     self->shared_.idle.remove(*self);
@@ -167,6 +168,49 @@ void Session::wait_for_request() {
     self->buffer_.commit(n);
     self->to_worker(Step::read_header);
   });
+}
+
+// A TLS connection between requests waits for the socket itself: bytes that
+// begin a record begin a request, whose head has the header timeout from
+// then on, though no byte of it can be read before the record is whole.
+void Session::wait_for_tls_bytes() {
+  auto ready = [self = shared_from_this()](beast::error_code ec) { self->tls_bytes_ready(ec); };
+  // Bytes the TLS session holds already show on no socket.
+  if (stream_->has_buffered()) return asio::post(socket_.get_executor(), [ready] { ready({}); });
+  socket_.async_wait(stream_->wants() == POLLOUT ? tcp::socket::wait_write : tcp::socket::wait_read, ready);
+}
+
+void Session::tls_bytes_ready(beast::error_code ec) {
+  if (!ec) {
+    const std::size_t n = stream_->read_some(buffer_.prepare(8192), ec);
+    if (!ec) {
+      wait_ = Wait::none;
+      shared_.idle.remove(*this);
+      disarm_timer();
+      if (served_any_) request_began_ = Clock::now();
+      buffer_.commit(n);
+      return to_worker(Step::read_header);
+    }
+    if (ec == asio::error::would_block) {
+      if (wait_ == Wait::request && stream_->partial_record()) {
+        shared_.idle.remove(*this);
+        wait_ = Wait::head;
+        shared_.idle.add(*this, Waiting::rest_of_head);
+        if (served_any_) request_began_ = Clock::now();
+        arm_timer(shared_.options.header_timeout);
+      }
+      return wait_for_tls_bytes();
+    }
+  }
+  // The timer (idle or header timeout) cancelled the wait, an eviction
+  // closed the socket, or the client went away.
+  if (ec == asio::error::operation_aborted && wait_ == Wait::head && socket_.is_open() && !shared_.stopping) {
+    shared_.metrics.request_refused(RequestRefusal::header_timeout);
+  }
+  wait_ = Wait::none;
+  shared_.idle.remove(*this);
+  disarm_timer();
+  close_now();
 }
 
 // A request whose headers did not come at once: the rest is awaited here,

@@ -77,6 +77,8 @@ class Session : public std::enable_shared_from_this<Session>,
   void disarm_timer();
   void handshake();
   void wait_for_request();
+  void wait_for_tls_bytes();
+  void tls_bytes_ready(boost::beast::error_code ec);
   void read_header_async();
   // Where a worker takes up the connection.
   enum class Step {

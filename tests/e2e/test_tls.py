@@ -407,6 +407,52 @@ class RecordsCutShort(Pair):
             self.assertEqual(host.stop(), 0)
 
 
+    def test_a_record_cut_short_has_the_header_timeout_not_the_idle_timeout(self):
+        # After a reply, the first bytes of a record begin the next request: the connection is closed
+        # once the header timeout (1 s) is up, not the idle timeout (30 s); a connection that sends
+        # nothing keeps the idle timeout.
+        header_timeout, idle_timeout = 1.0, 30.0
+        host = TlsHost(PRJTARVEL, self.cert, self.key, "--no-access-log", "--header-timeout", str(header_timeout),
+                       "--idle-timeout", str(idle_timeout))
+
+        def until_closed(raw, budget):
+            """Seconds until the host closes raw (its bytes dropped), None within budget."""
+            started = time.monotonic()
+            raw.settimeout(0.2)
+            while time.monotonic() - started < budget:
+                try:
+                    if not raw.recv(65536):
+                        return time.monotonic() - started
+                except socket.timeout:
+                    pass
+                except ConnectionResetError:
+                    return time.monotonic() - started
+            return None
+
+        try:
+            ctx = ssl.create_default_context(cafile=self.cert)
+            for cut in (True, False):
+                with self.subTest(cut=cut):
+                    tls = ctx.wrap_socket(socket.create_connection(("127.0.0.1", host.tls_port), timeout=5),
+                                          server_hostname="localhost")
+                    raw = socket.socket(fileno=os.dup(tls.fileno()))
+                    try:
+                        tls.sendall(b"GET /prjTarvel/wsdl HTTP/1.1\r\nHost: localhost\r\n\r\n")
+                        self.assertTrue(tls.recv(64).startswith(b"HTTP/1.1 200 OK"))
+                        time.sleep(0.1)  # the rest of the reply is in, and the connection waits
+                        if cut:
+                            raw.sendall(b"\x17\x03\x03\x00\x40" + b"\x00" * 10)  # 10 bytes of a 64-byte record
+                            took = until_closed(raw, idle_timeout / 2)
+                            self.assertIsNotNone(took)
+                            self.assertGreaterEqual(took, header_timeout * 0.8)
+                        else:
+                            self.assertIsNone(until_closed(raw, header_timeout * 2.5))
+                    finally:
+                        raw.close()
+                        tls.close()
+        finally:
+            self.assertEqual(host.stop(), 0)
+
 @needs(PRJTARVEL, "prjTarvel.so")
 @unittest.skipIf(zeep is None, "python3-zeep is not installed")
 class ZeepOverHttps(Pair):
