@@ -19,13 +19,20 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 constexpr std::size_t kMaxHeaderBytes = 16 * 1024;
+// Connections answered at once; past them a newcomer is closed at once, so
+// that a flood cannot take the supervisor's descriptors.
+constexpr std::size_t kMaxConnections = 256;
 constexpr auto kRequestTime = std::chrono::seconds(5);
 
 // Reads up to the end of the request's headers (or the limit, or the time),
 // answers 503 and closes.
 class Reply : public std::enable_shared_from_this<Reply> {
  public:
-  Reply(tcp::socket socket, const std::string& reply) : socket_(std::move(socket)), timer_(socket_.get_executor()), reply_(reply) {}
+  Reply(tcp::socket socket, const std::string& reply, std::size_t& open)
+      : socket_(std::move(socket)), timer_(socket_.get_executor()), reply_(reply), open_(open) {
+    ++open_;
+  }
+  ~Reply() { --open_; }
 
   void start() {
     timer_.expires_after(kRequestTime);
@@ -64,6 +71,7 @@ class Reply : public std::enable_shared_from_this<Reply> {
   tcp::socket socket_;
   asio::steady_timer timer_;
   const std::string& reply_;
+  std::size_t& open_;  // only the responder's thread counts
   std::array<char, 4096> chunk_{};
   std::string head_;
 };
@@ -71,14 +79,16 @@ class Reply : public std::enable_shared_from_this<Reply> {
 }  // namespace
 
 struct FallbackResponder::Impl {
+  // Both outlive io, whose handlers hold the replies.
+  std::size_t open = 0;
+  std::string reply;
   asio::io_context io{1};
   std::vector<tcp::acceptor> acceptors;
-  std::string reply;
   std::thread thread;
 
   void accept(tcp::acceptor& acc) {
     acc.async_accept([this, &acc](boost::system::error_code ec, tcp::socket socket) {
-      if (!ec) std::make_shared<Reply>(std::move(socket), reply)->start();
+      if (!ec && open < kMaxConnections) std::make_shared<Reply>(std::move(socket), reply, open)->start();
       if (ec == asio::error::operation_aborted || !acc.is_open()) return;
       accept(acc);
     });
