@@ -378,7 +378,7 @@ const auto kOptions = std::to_array<OptionRow>({
      "with --processes: after N workers ended unexpectedly\n"
      "within --restart-window, no more are started until\n"
      "a reload or a restart; /readyz answers 503 and every\n"
-     "request gets 503 with Retry-After meanwhile.",
+     "request gets 503 with Retry-After meanwhile.\n",
      "Default 10", set_number<&Options::restart_limit, 1, 1'000'000>},
     {"--restart-window", "SEC", "the window of --restart-limit.", "Default 60",
      set_seconds<&Options::restart_window>},
@@ -395,7 +395,8 @@ const auto kOptions = std::to_array<OptionRow>({
      "Default 0", set_number<&Options::recycle_requests, 0, (1ull << 62)>},
     {"--recycle-memory", "MIB",
      "with --processes: a worker whose resident memory\n"
-     "reaches MIB mebibytes is replaced likewise; 0: no bound.",
+     "reaches MIB mebibytes is replaced likewise; 0: no\n"
+     "bound.",
      "Default 0",
      [](Options& o, std::string_view name, const std::string& v) {
        o.recycle_memory = parse_number<uint64_t>(name, v, 0, 1ull << 30) * 1024 * 1024;
