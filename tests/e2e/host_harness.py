@@ -5,6 +5,7 @@ ISAPI_HOST, TEST_EXTENSION, TEST_EXTENSION_DIR, PRJTARVEL, E2E_ARTIFACTS.
 """
 import os
 import re
+import select
 import signal
 import socket
 import subprocess
@@ -134,6 +135,18 @@ class Connection:
 
     def send(self, data):
         self.sock.sendall(data)
+
+    def send_until_answered(self, data, piece=16384):
+        """Sends data in pieces until the peer answers or closes: a host may
+        answer a request over a limit, and close, before the client has sent
+        it all. The answer is left for read_response."""
+        for i in range(0, len(data), piece):
+            if select.select([self.sock], [], [], 0)[0]:
+                return
+            try:
+                self.sock.sendall(data[i:i + piece])
+            except (BrokenPipeError, ConnectionResetError):
+                return
 
     def send_request(self, method, path, body=b"", headers=None, close=False, host="localhost"):
         lines = [f"{method} {path} HTTP/1.1", f"Host: {host}"]

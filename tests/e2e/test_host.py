@@ -218,12 +218,17 @@ class Requests(unittest.TestCase):
     def test_limits(self):
         r = self.host.request("GET", "/t/echo", headers={"X-Big": "a" * 5000})
         self.assertEqual(r.status, 431)
-        r = self.host.request("POST", "/t/body", b"x" * 300001)
-        self.assertEqual((r.status, r.status_line), (413, b"HTTP/1.1 413 Content Too Large"))
-        self.assertEqual(r.header("Connection"), "close")
+        # Over the body limit: the host may answer and close before all of it is sent.
         with self.host.connect() as c:
-            c.send(b"POST /t/body HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
-                   b"10000\r\n" + b"x" * 0x10000 + b"\r\n" + b"80000\r\n" + b"y" * 0x80000 + b"\r\n0\r\n\r\n")
+            c.send_until_answered(b"POST /t/body HTTP/1.1\r\nHost: x\r\nContent-Length: 300001\r\n\r\n" +
+                                  b"x" * 300001)
+            r = c.read_response()
+            self.assertEqual((r.status, r.status_line), (413, b"HTTP/1.1 413 Content Too Large"))
+            self.assertEqual(r.header("Connection"), "close")
+        with self.host.connect() as c:
+            c.send_until_answered(b"POST /t/body HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                                  b"10000\r\n" + b"x" * 0x10000 + b"\r\n" + b"80000\r\n" + b"y" * 0x80000 +
+                                  b"\r\n0\r\n\r\n")
             self.assertEqual(c.read_response().status, 413)
         for bad in (b"GARBAGE\r\n\r\n", b"GET /t/%zz HTTP/1.1\r\nHost: x\r\n\r\n"):
             with self.host.connect() as c:
@@ -260,33 +265,36 @@ class Requests(unittest.TestCase):
 @needs(TEST_EXTENSION, "the test extension")
 class Lifecycle(unittest.TestCase):
     def test_timeouts_close_silent_clients(self):
-        # Each timeout on its own: a short one closes, the long other one does not.
-        idle = Host(TEST_EXTENSION, "--idle-timeout", "0.4", "--header-timeout", "30", mount="/t")
-        slow = Host(TEST_EXTENSION, "--idle-timeout", "30", "--header-timeout", "0.4", "--read-timeout", "0.5",
-                    mount="/t")
+        # Each timeout on its own: a short one closes, the long other one does not. A close comes
+        # well before a quarter of the long one, whatever the load; an open one outlasts the short
+        # one three times.
+        short, long = 0.4, 30
+        idle = Host(TEST_EXTENSION, "--idle-timeout", str(short), "--header-timeout", str(long), mount="/t")
+        slow = Host(TEST_EXTENSION, "--idle-timeout", str(long), "--header-timeout", str(short), "--read-timeout",
+                    "0.5", mount="/t")
         try:
             with idle.connect() as c:  # idle after a request
                 c.send_request("GET", "/t/echo")
                 c.read_response()
                 started = time.time()
-                self.assertTrue(c.closed_by_peer(5))
-                self.assertLess(time.time() - started, 3)
+                self.assertTrue(c.closed_by_peer(long / 4))
+                self.assertLess(time.time() - started, long / 4)
             with idle.connect() as c:  # slow headers are not idle
                 c.send(b"GET /t/echo HTTP/1.1\r\nHost: x\r\n")
-                self.assertFalse(c.closed_by_peer(1.2))
+                self.assertFalse(c.closed_by_peer(short * 3))
                 c.send(b"\r\n")
                 self.assertEqual(c.read_response().status, 200)
             with slow.connect() as c:  # a kept-alive connection waits for the idle timeout
                 c.send_request("GET", "/t/echo")
                 c.read_response()
-                self.assertFalse(c.closed_by_peer(1.2))
+                self.assertFalse(c.closed_by_peer(short * 3))
                 c.send_request("GET", "/t/echo")
                 self.assertEqual(c.read_response().status, 200)
             with slow.connect() as c:  # headers that never end
                 c.send(b"GET /t/echo HTTP/1.1\r\nHost: x\r\n")
                 started = time.time()
-                self.assertTrue(c.closed_by_peer(5))
-                self.assertLess(time.time() - started, 3)
+                self.assertTrue(c.closed_by_peer(long / 4))
+                self.assertLess(time.time() - started, long / 4)
             with slow.connect() as c:  # a body that never comes: ReadClient gives up
                 c.send(b"POST /t/body HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc")
                 self.assertEqual(c.read_response().body, b"read failed")

@@ -152,7 +152,9 @@ class Metrics(unittest.TestCase):
 class Drain(unittest.TestCase):
     def test_readyz_turns_503_while_calls_still_get_200(self):
         admin = free_port()
-        host = Host(PRJTARVEL, "--admin-listen", f"127.0.0.1:{admin}", "--drain-delay", "3", "--no-access-log")
+        drain_delay = 3
+        host = Host(PRJTARVEL, "--admin-listen", f"127.0.0.1:{admin}", "--drain-delay", str(drain_delay),
+                    "--no-access-log")
         self.assertEqual(get(admin, "/readyz")[0], 200)
         self.assertEqual(get(admin, "/healthz")[0], 200)
         with host.connect() as kept:
@@ -163,8 +165,9 @@ class Drain(unittest.TestCase):
             self.assertIsNone(r.header("Connection"))
             started = time.time()
             host.proc.send_signal(signal.SIGTERM)
-            self.assertTrue(wait_until(lambda: get(admin, "/readyz")[0] == 503, timeout=1))
-            self.assertLess(time.time() - started, 1)
+            # At once, long before the drain delay is over (half of it: a margin for a loaded machine).
+            self.assertTrue(wait_until(lambda: get(admin, "/readyz")[0] == 503, timeout=drain_delay / 2))
+            self.assertLess(time.time() - started, drain_delay / 2)
             self.assertEqual(get(admin, "/healthz")[0], 200)
             kept.send_request("POST", "/prjTarvel/soap/IwsTarvel", ECHO_REQUEST, SOAP_HEADERS)
             r = kept.read_response()

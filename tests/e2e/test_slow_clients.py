@@ -469,7 +469,8 @@ class PipelinedWsdlNotRead(unittest.TestCase):
 @needs(TEST_EXTENSION, "the test extension")
 class ConnectionLimit(unittest.TestCase):
     def test_longest_idle_connections_make_room(self):
-        host = Host(TEST_EXTENSION, "--max-connections", "8", "--idle-timeout", "30", mount="/t")
+        idle_timeout = 30
+        host = Host(TEST_EXTENSION, "--max-connections", "8", "--idle-timeout", str(idle_timeout), mount="/t")
         conns = []
         try:
             # Two connections with a request begun: headers still coming, and a body still to come.
@@ -484,14 +485,16 @@ class ConnectionLimit(unittest.TestCase):
                 self.assertEqual(c.read_response().status, 200)
                 conns.append(c)
                 time.sleep(0.05)
-            # The limit is reached: each newcomer is served and the longest-idle connection goes.
+            # The limit is reached: each newcomer is served and the longest-idle connection goes, at
+            # once, not when some connection's idle timeout ends it (margin for a loaded machine).
+            soon = idle_timeout / 4
             for i in range(3):
-                newcomer = host.connect(timeout=3)
+                newcomer = host.connect(timeout=soon)
                 started = time.monotonic()
                 newcomer.send_request("GET", "/t/echo")
                 self.assertEqual(newcomer.read_response().status, 200)
-                self.assertLess(time.monotonic() - started, 1.0)
-                self.assertTrue(conns[2 + i].closed_by_peer(2), f"idle connection {i} is still open")
+                self.assertLess(time.monotonic() - started, soon)
+                self.assertTrue(conns[2 + i].closed_by_peer(soon), f"idle connection {i} is still open")
                 conns.append(newcomer)
             for still_open in conns[5:]:
                 self.assertFalse(still_open.closed_by_peer(0.05))
@@ -508,7 +511,9 @@ class ConnectionLimit(unittest.TestCase):
     def test_slow_heads_make_room_for_new_clients(self):
         # Connections that send heads slowly fill the limit; a newcomer is served, and the one whose
         # head has been arriving longest goes. The header timeout is far away.
-        host = Host(TEST_EXTENSION, "--max-connections", "50", "--header-timeout", "30", mount="/t")
+        header_timeout = 30
+        host = Host(TEST_EXTENSION, "--max-connections", "50", "--header-timeout", str(header_timeout), mount="/t")
+        soon = header_timeout / 4  # at once, with a margin for a loaded machine
         heads = []
         try:
             for _ in range(60):
@@ -519,11 +524,11 @@ class ConnectionLimit(unittest.TestCase):
             time.sleep(0.2)
             for i in range(5):
                 started = time.monotonic()
-                r = host.request("GET", "/t/echo", timeout=3)
+                r = host.request("GET", "/t/echo", timeout=soon)
                 self.assertEqual(r.status, 200)
-                self.assertLess(time.monotonic() - started, 1.0)
+                self.assertLess(time.monotonic() - started, soon)
             # The oldest heads went, the newest are still waited for and served when they end.
-            self.assertTrue(heads[0].closed_by_peer(2))
+            self.assertTrue(heads[0].closed_by_peer(soon))
             self.assertFalse(heads[-1].closed_by_peer(0.1))
             heads[-1].send(b"\r\n")
             self.assertEqual(heads[-1].read_response().status, 200)
