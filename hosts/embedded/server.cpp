@@ -46,7 +46,7 @@ constexpr auto kRoomCheck = std::chrono::milliseconds(5);
 constexpr auto kTrimEvery = std::chrono::seconds(2);
 constexpr std::size_t kTrimBurst = 64;
 // Free heap that is worth giving back once the host is quiet.
-constexpr std::size_t kTrimFree = 4 << 20;
+constexpr std::size_t kTrimFree = 1 << 20;
 
 // After the grace period of a shutdown, how long blocked reads and writes
 // have to give up and closing connections to say goodbye.

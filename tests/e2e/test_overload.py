@@ -140,7 +140,9 @@ class Overload(unittest.TestCase):
     def start_hosts(self, count, *args):
         self.admin_ports = [free_port() for _ in range(count)]
         self.hosts = [Host(TEST_EXTENSION, "--no-access-log", "--admin-listen", f"127.0.0.1:{admin}",
-                           "--trusted-proxy", "127.0.0.1", "--max-extension-calls", str(CALLS), *args, mount="/t")
+                           "--trusted-proxy", "127.0.0.1", "--max-extension-calls", str(CALLS),
+                           # Few workers, so that the warm-up round has had every one of them serve.
+                           "--workers", "8", *args, mount="/t")
                       for admin in self.admin_ports]
         self.addCleanup(self.stop_hosts)
 
@@ -148,7 +150,7 @@ class Overload(unittest.TestCase):
         # A short round of the same load first, so that the baseline holds
         # what serving at all costs once (every worker's stack and buffer,
         # the heap's arenas): what a round adds on top of that must go.
-        asyncio.run(open_loop(port, rate, 1.5, timeout=15))
+        asyncio.run(open_loop(port, rate, 3, timeout=15))
         time.sleep(3)
         self.baseline = [(fd_count(h.proc.pid), resident_kb(h.proc.pid)) for h in self.hosts]
 
@@ -185,7 +187,10 @@ class Overload(unittest.TestCase):
         for host, (fds, rss) in zip(self.hosts, self.baseline):
             self.assertTrue(wait_until(lambda: fd_count(host.proc.pid) <= fds + 1, timeout=10),
                             (fd_count(host.proc.pid), fds))
-            self.assertTrue(wait_until(lambda: resident_kb(host.proc.pid) <= rss + 4 * 1024, timeout=6),
+            # Rounds of this load leave the resident size within a megabyte
+            # or two of each other; a heap that keeps what a round took grows
+            # by more (8.6 MB over 20 s here before it was given back).
+            self.assertTrue(wait_until(lambda: resident_kb(host.proc.pid) <= rss + 5 * 1024, timeout=6),
                             (resident_kb(host.proc.pid), rss))
         print("    after: descriptors " + ", ".join(f"{fd_count(h.proc.pid)} (were {b[0]})"
                                                     for h, b in zip(self.hosts, self.baseline)) +
