@@ -35,7 +35,7 @@ void fill_identity_variables(ServerVariables& v, const Identity& who) {
   v.set("REMOTE_USER", who.user);
   v.set("AUTH_USER", who.user);
   v.set("LOGON_USER", who.user);
-  if (who.auth_type == kAuthBasic) v.erase("HTTP_AUTHORIZATION");
+  if (who.auth_type == kAuthBasic || who.host_checks_basic) v.erase("HTTP_AUTHORIZATION");
 
   const CertificateText* c = who.client;
   v.set("CERT_FLAGS", c == nullptr ? "0" : who.client_trusted ? "1" : "3");

@@ -38,6 +38,9 @@ struct Identity {
   // The client certificate presented, and whether it chains to a trusted CA.
   const CertificateText* client = nullptr;
   bool client_trusted = false;
+  // The host checks Basic credentials itself: the Authorization field is
+  // never offered, not even on a request it lets through without them.
+  bool host_checks_basic = false;
 };
 
 // Sets the identity variables (every one, empty when it does not apply):
@@ -49,8 +52,9 @@ struct Identity {
 //   CERT_SECRETKEYSIZE, HTTPS_SECRETKEYSIZE  the server key's bits
 //   CERT_SERVER_SUBJECT, CERT_SERVER_ISSUER, HTTPS_SERVER_SUBJECT,
 //   HTTPS_SERVER_ISSUER                      the server certificate's names
-// With Basic authentication the Authorization field, which carries the
-// password, is no longer offered (HTTP_AUTHORIZATION is removed).
+// With Basic authentication, or wherever the host checks Basic credentials,
+// the Authorization field, which carries the password, is no longer offered
+// (HTTP_AUTHORIZATION is removed).
 void fill_identity_variables(ServerVariables& v, const Identity& who);
 
 }  // namespace hosts::ecb

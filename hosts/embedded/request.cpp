@@ -166,6 +166,7 @@ void Request::fill_identity() {
   who.server = addresses_.secure ? &tls.server : nullptr;
   who.client = client ? &client->text : nullptr;
   who.client_trusted = client && client->trusted;
+  who.host_checks_basic = shared_.auth != nullptr;
   if (!user_.empty()) {
     who.auth_type = ecb::kAuthBasic;
     who.user = user_;

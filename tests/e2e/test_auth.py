@@ -429,6 +429,30 @@ class BasicAuthentication(PasswordCase):
         self.assertRegex(log, r"127\.0\.0\.1 - joe \[")
         self.assertNotIn("s3cret", log + self.host.host_said())
 
+    def test_open_get_routes_never_hand_the_password_on(self):
+        # Clients send their credentials on the WSDL's GET too; let through unchecked under
+        # --auth-open-get, the field must not carry the password to the extension.
+        host = Host(TEST_EXTENSION, "--basic-auth-file", self.users, "--auth-open-get")
+        try:
+            for password in ["s3cret pass", "a guess"]:
+                with self.subTest(password=password):
+                    r = host.request("GET", "/prjTarvel" + ECHO_IDENTITY,
+                                     headers={"Authorization": basic("jane", password)})
+                    self.assertEqual(r.status, 200)
+                    f = echo_fields(r.body)
+                    self.assertEqual((f["HTTP_AUTHORIZATION"], f["AUTH_PASSWORD"], f["AUTH_TYPE"]),
+                                     ("<none>", "<none>", ""))
+        finally:
+            self.assertEqual(host.stop(), 0)
+        # Without --basic-auth-file the host checks nothing and the field is the extension's.
+        plain = Host(TEST_EXTENSION)
+        try:
+            r = plain.request("GET", "/prjTarvel/echo?vars=HTTP_AUTHORIZATION",
+                              headers={"Authorization": "Bearer t0ken"})
+            self.assertEqual(echo_fields(r.body)["HTTP_AUTHORIZATION"], "Bearer t0ken")
+        finally:
+            self.assertEqual(plain.stop(), 0)
+
     def test_every_other_request_gets_the_challenge(self):
         long_user = "u" * 300
         cases = [None, basic("jane", "wrong"), basic("nobody", "s3cret pass"), basic("JANE", "s3cret pass"),
