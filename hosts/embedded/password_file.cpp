@@ -5,8 +5,7 @@
 
 #include <openssl/crypto.h>
 
-#include <fstream>
-#include <sstream>
+#include "hosts/embedded/regular_file.h"
 
 namespace hosts::embedded {
 namespace {
@@ -95,19 +94,20 @@ PasswordFile PasswordFile::parse(std::string_view text, const std::string& path)
 }
 
 PasswordFile PasswordFile::load(const std::string& path, std::vector<std::string>& warnings) {
-  std::ifstream in(path, std::ios::binary);
-  struct stat st {};
-  if (!in || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    throw PasswordFileError(path + ": cannot read the password file");
+  // Opened without waiting and bounded: a FIFO would hold the start or a
+  // reload for ever, a runaway file would cost its size in memory.
+  const RegularFile file = read_regular_file(path, kMostPasswordFileBytes);
+  if (file.status != RegularFile::Status::ok) {
+    const std::string why = file.status == RegularFile::Status::null_device
+                                ? file_kind(S_IFCHR) + ", not a regular file"
+                                : why_unusable(file, kMostPasswordFileBytes);
+    throw PasswordFileError(path + ": cannot read the password file: " + why);
   }
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) throw PasswordFileError(path + ": cannot read the password file");
-  PasswordFile file = parse(text.str(), path);
-  if (st.st_mode & S_IROTH) {
+  PasswordFile users = parse(file.text, path);
+  if (file.mode & S_IROTH) {
     warnings.push_back(path + ": the password file can be read by every user of the machine (chmod o-r)");
   }
-  return file;
+  return users;
 }
 
 PasswordFile::Result PasswordFile::check(std::string_view user, std::string_view password) const {

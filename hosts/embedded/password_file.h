@@ -25,6 +25,8 @@ class PasswordFileError : public std::runtime_error {
 // making one hash cost more than the file's own settings do.
 inline constexpr std::size_t kMostUserBytes = 256;
 inline constexpr std::size_t kMostPasswordBytes = 1024;
+// The largest password file read: some 150 000 users.
+inline constexpr std::size_t kMostPasswordFileBytes = 16 * 1024 * 1024;
 
 class PasswordFile {
  public:

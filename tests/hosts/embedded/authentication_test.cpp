@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <crypt.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
 #include <chrono>
+#include <fstream>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -117,6 +120,60 @@ TEST(PasswordFile, LoadWarnsOfAFileEveryoneMayRead) {
   std::remove(path.c_str());
   EXPECT_THROW(PasswordFile::load(path, warnings), PasswordFileError);
   EXPECT_THROW(PasswordFile::load(::testing::TempDir(), warnings), PasswordFileError);  // a folder
+}
+
+// What is no regular file of a bounded size is refused at once: a FIFO
+// without a writer held the start (and a SIGHUP) for ever, a device or a
+// runaway file was read whole into memory.
+TEST(PasswordFile, LoadRefusesWhatIsNoBoundedRegularFileWithoutWaiting) {
+  const std::string dir = ::testing::TempDir();
+  const std::string fifo = dir + "password_file_test.fifo", huge = dir + "password_file_test.huge";
+  std::remove(fifo.c_str());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  {
+    std::ofstream out(huge, std::ios::trunc);
+  }
+  ASSERT_EQ(::truncate(huge.c_str(), static_cast<off_t>(kMostPasswordFileBytes) + 1), 0);  // sparse
+  const struct {
+    std::string path, why;
+  } cases[] = {
+      {fifo, "a FIFO, not a regular file"},
+      {"/dev/zero", "a character device, not a regular file"},
+      {"/dev/null", "a character device, not a regular file"},
+      {dir, "a directory, not a regular file"},
+      {huge, "larger than 16777216 bytes"},
+      {dir + "password_file_test.missing", "No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    auto loading = std::async(std::launch::async, [&c] {
+      std::vector<std::string> warnings;
+      try {
+        PasswordFile::load(c.path, warnings);
+        return std::string("loaded");
+      } catch (const PasswordFileError& e) {
+        return std::string(e.what());
+      }
+    });
+    if (loading.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      ADD_FAILURE() << c.path << ": still waiting after 5 s";
+      const int writer = ::open(c.path.c_str(), O_WRONLY | O_NONBLOCK);  // lets a blocked open go on
+      if (writer >= 0) ::close(writer);
+    }
+    EXPECT_EQ(loading.get(), c.path + ": cannot read the password file: " + c.why);
+  }
+  std::remove(fifo.c_str());
+  std::remove(huge.c_str());
+}
+
+// A file of /proc says it has no size; what it holds is read all the same.
+TEST(PasswordFile, LoadReadsWhatAFileWithoutASizeHolds) {
+  std::vector<std::string> warnings;
+  try {
+    PasswordFile::load("/proc/self/cmdline", warnings);
+    ADD_FAILURE() << "loaded";
+  } catch (const PasswordFileError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("/proc/self/cmdline:1: ", 0), 0u) << e.what();
+  }
 }
 
 TEST(BasicCredentials, ReadsRfc7617AndRefusesTheRest) {
