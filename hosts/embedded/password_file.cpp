@@ -4,6 +4,14 @@
 #include <sys/stat.h>
 
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
 
 #include "hosts/embedded/regular_file.h"
 
@@ -38,6 +46,29 @@ bool accepted(std::string_view hash) {
     return hash.size() - last - 1 == s.hash_chars && crypt_checksalt(std::string(hash).c_str()) == CRYPT_SALT_OK;
   }
   return false;
+}
+
+// What decides a hash's cost: the crypt string less its salt and hash (bcrypt's
+// "$2b$10$", "$6$" or "$6$rounds=N$", yescrypt's "$y$" and its parameters).
+std::string_view cost_class(std::string_view hash) {
+  if (hash.substr(0, 2) == "$2") return hash.substr(0, hash.size() - 53);
+  std::size_t end = hash.rfind('$');
+  end = end == 0 || end == std::string_view::npos ? end : hash.rfind('$', end - 1);
+  return end == std::string_view::npos ? hash : hash.substr(0, end + 1);
+}
+
+// The key of the digest that picks a missing user's decoy: drawn once, so
+// that a name's cost stays the same across reloads of the file.
+const std::array<unsigned char, 32>& decoy_key() {
+  static const std::array<unsigned char, 32> key = [] {
+    std::array<unsigned char, 32> k{};
+    if (RAND_bytes(k.data(), static_cast<int>(k.size())) != 1) {
+      const auto t = std::chrono::steady_clock::now().time_since_epoch().count();
+      std::memcpy(k.data(), &t, sizeof t);
+    }
+    return k;
+  }();
+  return key;
 }
 
 // One crypt_data a thread: 32 KiB, too large for a stack a worker may share.
@@ -87,7 +118,11 @@ PasswordFile PasswordFile::parse(std::string_view text, const std::string& path)
     if (!file.users_.emplace(user, hash).second) {
       throw PasswordFileError(where + "user '" + std::string(user) + "' is named a second time");
     }
-    if (file.decoy_.empty()) file.decoy_ = hash;
+    const std::string_view cost = cost_class(hash);
+    if (std::none_of(file.decoys_.begin(), file.decoys_.end(),
+                     [cost](const std::string& d) { return cost_class(d) == cost; })) {
+      file.decoys_.emplace_back(hash);
+    }
   }
   if (file.users_.empty()) throw PasswordFileError(path + ": no users");
   return file;
@@ -110,6 +145,18 @@ PasswordFile PasswordFile::load(const std::string& path, std::vector<std::string
   return users;
 }
 
+const std::string& PasswordFile::decoy_for(std::string_view user) const {
+  if (decoys_.size() == 1) return decoys_.front();
+  const std::array<unsigned char, 32>& key = decoy_key();
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  std::string keyed(reinterpret_cast<const char*>(key.data()), key.size());
+  keyed.append(user);
+  uint64_t pick = 0;
+  if (EVP_Digest(keyed.data(), keyed.size(), md, &len, EVP_sha256(), nullptr) == 1) std::memcpy(&pick, md, sizeof pick);
+  return decoys_[pick % decoys_.size()];
+}
+
 PasswordFile::Result PasswordFile::check(std::string_view user, std::string_view password) const {
   // crypt(3) reads a C string: a password with a NUL would be cut short.
   if (user.size() > kMostUserBytes || password.size() > kMostPasswordBytes ||
@@ -117,7 +164,7 @@ PasswordFile::Result PasswordFile::check(std::string_view user, std::string_view
     return users_.count(std::string(user)) ? Result::wrong_password : Result::unknown_user;
   }
   const auto it = users_.find(std::string(user));
-  const std::string& stored = it == users_.end() ? decoy_ : it->second;
+  const std::string& stored = it == users_.end() ? decoy_for(user) : it->second;
   const std::string computed = crypt_text(password, stored);
   // Same length first (a crypt string's length is fixed by its setting);
   // then every byte, whatever the first difference.

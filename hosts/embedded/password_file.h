@@ -39,8 +39,11 @@ class PasswordFile {
   static PasswordFile parse(std::string_view text, const std::string& path);
 
   // Whether the password is the user's. A user who is not in the file costs
-  // the same hash as one who is (the first user's setting), and the result
-  // is compared in constant time.
+  // the same hash as one who is, and the result is compared in constant
+  // time. Where the file holds hashes of several schemes or costs, a name
+  // that is not in it is hashed with the setting of one of them, chosen by a
+  // keyed digest of the name: always the same for one name, and no cost
+  // tells a missing user from one of that scheme and cost.
   enum class Result { match, unknown_user, wrong_password };
   Result check(std::string_view user, std::string_view password) const;
 
@@ -48,7 +51,11 @@ class PasswordFile {
 
  private:
   std::unordered_map<std::string, std::string> users_;  // user -> crypt string
-  std::string decoy_;  // the setting a missing user is hashed with
+  const std::string& decoy_for(std::string_view user) const;
+
+  // One crypt string of each scheme and cost of the file, what a missing
+  // user is hashed with.
+  std::vector<std::string> decoys_;
 };
 
 // The crypt string of password under setting (a salt, or a whole crypt

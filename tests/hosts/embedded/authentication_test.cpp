@@ -122,6 +122,34 @@ TEST(PasswordFile, LoadWarnsOfAFileEveryoneMayRead) {
   EXPECT_THROW(PasswordFile::load(::testing::TempDir(), warnings), PasswordFileError);  // a folder
 }
 
+// With hashes of two costs in the file, a name that is not in it must not
+// always cost what the first user's hash costs: then any name slower than
+// that would be known to be a user of the other cost.
+TEST(PasswordFile, AMissingUserCostsWhatOneOfTheFilesCostsDoes) {
+  char salt[CRYPT_GENSALT_OUTPUT_SIZE];
+  ASSERT_NE(crypt_gensalt_rn("$2b$", 11, nullptr, 0, salt, sizeof salt), nullptr);
+  const PasswordFile f = PasswordFile::parse("joe:" + hash_of("$6$", "pw") + "\njane:" + crypt_text("pw", salt) + "\n",
+                                             "users");
+  const auto costly = [&f](const std::string& user) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(f.check(user, "guess"), PasswordFile::Result::unknown_user);
+    // bcrypt at cost 11 takes some 100 ms, SHA-512 at its default about 1 ms.
+    return std::chrono::steady_clock::now() - start > std::chrono::milliseconds(30);
+  };
+  unsigned slow = 0;
+  const unsigned names = 16;
+  for (unsigned i = 0; i < names; ++i) {
+    const std::string user = "nobody" + std::to_string(i);
+    const bool first = costly(user);
+    slow += first;
+    if (i < 3) {
+      EXPECT_EQ(costly(user), first) << user << ": one name, one cost";
+    }
+  }
+  EXPECT_GT(slow, 0u) << "every missing user cost what the first user's hash costs";
+  EXPECT_LT(slow, names);
+}
+
 // What is no regular file of a bounded size is refused at once: a FIFO
 // without a writer held the start (and a SIGHUP) for ever, a device or a
 // runaway file was read whole into memory.
