@@ -13,6 +13,7 @@
 
 #include "hosts/ecb/certificate_text.h"
 #include "hosts/embedded/base64.h"
+#include "hosts/embedded/regular_file.h"
 
 namespace hosts::embedded {
 namespace {
@@ -42,8 +43,16 @@ std::shared_ptr<X509_STORE> load_client_ca(const std::string& ca_file, const std
   ERR_clear_error();
   std::shared_ptr<X509_STORE> store(X509_STORE_new(), X509_STORE_free);
   if (!store) throw load_error("cannot make a certificate store");
+  // OpenSSL opens the files itself: a FIFO would hold the start or a
+  // SIGHUP for ever, a device be read without end.
+  if (std::string why = unusable_file(ca_file, kMostPemFileBytes); !why.empty()) {
+    throw std::runtime_error("--tls-client-ca " + ca_file + ": " + why);
+  }
   if (X509_STORE_load_file(store.get(), ca_file.c_str()) != 1) throw load_error("--tls-client-ca " + ca_file);
   if (!crl_file.empty()) {
+    if (std::string why = unusable_file(crl_file, kMostPemFileBytes); !why.empty()) {
+      throw std::runtime_error("--tls-crl " + crl_file + ": " + why);
+    }
     X509_LOOKUP* lookup = X509_STORE_add_lookup(store.get(), X509_LOOKUP_file());
     if (lookup == nullptr || X509_load_crl_file(lookup, crl_file.c_str(), X509_FILETYPE_PEM) <= 0) {
       throw load_error("--tls-crl " + crl_file);

@@ -3,6 +3,7 @@
 // a verified or unverified certificate says of its holder, and the RFC 9440
 // fields (Client-Cert, Client-Cert-Chain) in which a TLS-terminating proxy
 // passes the certificate on.
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,7 +30,9 @@ using Certificate = std::unique_ptr<x509_st, X509Free>;
 // client certificate is checked against: every CA of the bundle is trusted,
 // and with a CRL a revoked leaf certificate is not. Throws
 // std::runtime_error with the file and OpenSSL's reason when a file does not
-// load or holds nothing of its kind.
+// load or holds nothing of its kind, or is no regular file of at most
+// kMostPemFileBytes.
+inline constexpr std::size_t kMostPemFileBytes = 16 * 1024 * 1024;
 std::shared_ptr<x509_store_st> load_client_ca(const std::string& ca_file, const std::string& crl_file);
 
 // The store of load_client_ca that requests use, read again on SIGHUP.

@@ -68,6 +68,22 @@ RegularFile read_regular_file(const std::string& path, std::size_t most) {
   return out;
 }
 
+std::string unusable_file(const std::string& path, std::size_t most) {
+  RegularFile file;
+  Descriptor fd{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
+  struct stat st {};
+  if (fd.fd < 0 || ::fstat(fd.fd, &st) != 0) {
+    file.status = RegularFile::Status::unreadable;
+    file.error = errno;
+  } else if (!S_ISREG(st.st_mode)) {
+    file.status = RegularFile::Status::not_regular;
+    file.mode = st.st_mode;
+  } else if (static_cast<uint64_t>(st.st_size) > most) {
+    file.status = RegularFile::Status::too_large;
+  }
+  return why_unusable(file, most);
+}
+
 std::string why_unusable(const RegularFile& file, std::size_t most) {
   switch (file.status) {
     case RegularFile::Status::unreadable:

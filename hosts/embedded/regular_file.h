@@ -22,6 +22,11 @@ struct RegularFile {
 // apart (status null_device), as a caller may read it as empty.
 RegularFile read_regular_file(const std::string& path, std::size_t most);
 
+// Why path may not be handed to a reader that opens it itself and would
+// wait on a FIFO or read a device without end (OpenSSL's PEM files): empty
+// for a regular file of at most most bytes, else the text why_unusable gives.
+std::string unusable_file(const std::string& path, std::size_t most);
+
 // "a directory", "a FIFO", ... for a file that is not regular.
 std::string file_kind(mode_t mode);
 

@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "hosts/embedded/regular_file.h"
+
 namespace hosts::embedded {
 namespace {
 
@@ -60,6 +62,13 @@ std::shared_ptr<ssl_ctx_st> TlsContext::load() const {
   // An encrypted key fails to load instead of asking for a pass phrase on
   // a terminal that a service does not have.
   SSL_CTX_set_default_passwd_cb(c, [](char*, int, int, void*) { return 0; });
+  // OpenSSL opens the files itself: a FIFO would hold the start or a
+  // SIGHUP for ever.
+  for (const auto& [what, path] : {std::pair{"certificate ", &settings_.cert_file}, {"key ", &settings_.key_file}}) {
+    if (std::string why = unusable_file(*path, kMostPemFileBytes); !why.empty()) {
+      throw std::runtime_error(what + *path + ": " + why);
+    }
+  }
   if (SSL_CTX_use_certificate_chain_file(c, settings_.cert_file.c_str()) != 1) {
     throw load_error("certificate " + settings_.cert_file);
   }

@@ -5,12 +5,20 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <memory>
 #include <string>
 
 #include "hosts/embedded/client_certificate.h"
+#include "hosts/embedded/tls_context.h"
 
 namespace hosts::embedded {
 namespace {
@@ -155,6 +163,48 @@ TEST_F(ClientCertificates, FilesThatDoNotLoadAreNamed) {
   } catch (const std::runtime_error& e) {
     EXPECT_EQ(std::string(e.what()).rfind("--tls-crl " + ca_file, 0), 0u) << e.what();
   }
+}
+
+// OpenSSL opens these files itself: a FIFO without a writer held the start
+// (and a SIGHUP) for ever, a device was read without end.
+TEST_F(ClientCertificates, FilesThatAreNoRegularFilesAreRefusedWithoutWaiting) {
+  const std::string fifo = folder + "fifo";
+  std::remove(fifo.c_str());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto tls = [](const std::string& cert, const std::string& key) {
+    TlsSettings s;
+    s.cert_file = cert;
+    s.key_file = key;
+    TlsContext context(s);
+  };
+  const struct {
+    std::function<void()> load;
+    std::string message;
+  } cases[] = {
+      {[&] { load_client_ca(fifo, ""); }, "--tls-client-ca " + fifo + ": a FIFO, not a regular file"},
+      {[&] { load_client_ca("/dev/zero", ""); }, "--tls-client-ca /dev/zero: a character device, not a regular file"},
+      {[&] { load_client_ca(ca_file, fifo); }, "--tls-crl " + fifo + ": a FIFO, not a regular file"},
+      {[&] { tls(fifo, fifo); }, "certificate " + fifo + ": a FIFO, not a regular file"},
+      {[&] { tls(ca_file, "/dev/urandom"); },
+       "key /dev/urandom: a character device, not a regular file"},
+  };
+  for (const auto& c : cases) {
+    auto loading = std::async(std::launch::async, [&c] {
+      try {
+        c.load();
+        return std::string("loaded");
+      } catch (const std::runtime_error& e) {
+        return std::string(e.what());
+      }
+    });
+    if (loading.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      ADD_FAILURE() << c.message << ": still waiting after 5 s";
+      const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);  // lets a blocked open go on
+      if (writer >= 0) ::close(writer);
+    }
+    EXPECT_EQ(loading.get(), c.message);
+  }
+  std::remove(fifo.c_str());
 }
 
 TEST_F(ClientCertificates, DescribedWithTheUserOfAVerifiedOneOnly) {
