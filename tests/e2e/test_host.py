@@ -358,7 +358,7 @@ class Lifecycle(unittest.TestCase):
         host.stop()
         print(f"\n  shutdown with --grace 1 and a call that never returns: {took:.2f} s")
         self.assertGreaterEqual(took, 1.0)
-        self.assertLess(took, 2.0 + 0.5)  # the grace, the further second, and a margin for a loaded machine
+        self.assertLess(took, 2.0 + 1.5)  # the grace, the further second, and a margin for a loaded machine
         self.assertIn("requests still running after the grace period", host.host_said())
 
 

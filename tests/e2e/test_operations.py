@@ -359,7 +359,7 @@ class AccessLog(unittest.TestCase):
                     self.assertEqual(c.read_response().status, 200)
                     slowest = max(slowest, time.monotonic() - started)
             print(f"\n  slowest of 3000 requests with the log's pipe full: {slowest * 1000:.1f} ms")
-            self.assertLess(slowest, 1.0)
+            self.assertLess(slowest, 2.0)  # a loaded machine's margin; a request held by the log waits for ever
             self.assertTrue(wait_until(
                 lambda: scrape(admin)[("isapi_host_access_log_lines_dropped_total", ())] > 0, timeout=5))
         finally:

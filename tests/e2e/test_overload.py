@@ -9,15 +9,17 @@ descriptors and memory come back. Each case prints its counts and latencies.
 E2E_OVERLOAD_SECONDS sets how long the load lasts (default 8).
 """
 import asyncio
+import json
 import os
 import re
 import statistics
-import threading
+import subprocess
+import sys
 import time
 import unittest
 
 from host_harness import TEST_EXTENSION, Host, needs, wait_until
-from proxy_harness import HAPROXY, HAProxy, doc_config, free_port, get
+from proxy_harness import HAPROXY, HAProxy, doc_config, free_port
 
 SECONDS = float(os.environ.get("E2E_OVERLOAD_SECONDS", "8"))
 SERVICE_MS = 100  # each call's work in the test extension
@@ -109,30 +111,40 @@ async def open_loop(port, rate, seconds, timeout):
     return await asyncio.gather(*tasks)
 
 
+PROBE = r"""
+import json, select, sys, time, urllib.request, urllib.error
+ports = [int(p) for p in sys.argv[1:]]
+slowest, bad = 0.0, []
+while not select.select([sys.stdin], [], [], 0.2)[0]:
+    for port in ports:
+        started = time.monotonic()
+        try:
+            with urllib.request.urlopen(f"http://127.0.0.1:{port}/readyz", timeout=5) as r:
+                status, body = r.status, r.read().decode()
+        except urllib.error.HTTPError as e:
+            status, body = e.code, e.read().decode()
+        except OSError as e:
+            status, body = 0, str(e)
+        slowest = max(slowest, time.monotonic() - started)
+        if status != 200:
+            bad.append([port, status, body])
+print(json.dumps({"slowest": slowest, "bad": bad}))
+"""
+
+
 class ReadinessProbe:
-    """Asks each admin listener's /readyz every 0.2 s: the slowest answer
+    """Asks each admin listener's /readyz every 0.2 s from a process of its
+    own (so that the load's client does not delay it): the slowest answer
     and any that was not 200."""
 
     def __init__(self, admin_ports):
-        self.admin_ports = admin_ports
-        self.slowest = 0.0
-        self.bad = []
-        self._stop = threading.Event()
-        self._thread = threading.Thread(target=self._run, daemon=True)
-        self._thread.start()
-
-    def _run(self):
-        while not self._stop.wait(0.2):
-            for port in self.admin_ports:
-                started = time.monotonic()
-                status, body = get(port, "/readyz", timeout=5)
-                self.slowest = max(self.slowest, time.monotonic() - started)
-                if status != 200:
-                    self.bad.append((port, status, body))
+        self.proc = subprocess.Popen([sys.executable, "-c", PROBE, *map(str, admin_ports)], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True)
 
     def stop(self):
-        self._stop.set()
-        self._thread.join(10)
+        out, _ = self.proc.communicate("", timeout=15)
+        result = json.loads(out)
+        self.slowest, self.bad = result["slowest"], result["bad"]
 
 
 @needs(TEST_EXTENSION, "the test extension")
