@@ -539,6 +539,67 @@ class ServiceManager(unittest.TestCase):
 
 @needs(HOST, "isapi-host")
 @needs(FAULT, "the fault extension")
+@needs(PRJTARVEL, "prjTarvel.so")
+class Stopping(unittest.TestCase):
+    def test_the_drain_delay_closes_each_connection_after_its_reply_then_the_workers_finish(self):
+        host = Supervised("--processes", "2", "--admin-listen", "127.0.0.1:0", "--drain-delay", "1")
+        try:
+            c = host.connect()
+            c.send_request("GET", host.mount + "/fault/pid")
+            self.assertIsNone(c.read_response().header("Connection"))
+            host.proc.send_signal(signal.SIGTERM)
+            self.assertTrue(wait_until(lambda: host.admin("/readyz")[0] == 503, 2))
+            # The workers hear of the stop a moment after the supervisor: the
+            # kept-alive connection is served until a reply closes it.
+            deadline = time.time() + 0.8
+            while True:
+                c.send_request("GET", host.mount + "/fault/pid")
+                r = c.read_response()
+                self.assertEqual(r.status, 200)
+                if r.header("Connection") == "close" or time.time() > deadline:
+                    break
+            self.assertEqual(r.header("Connection"), "close")
+            self.assertEqual(host.ask().status, 200)  # a new connection is still served
+            self.assertEqual(host.proc.wait(10), 0)
+            self.assertEqual(host.host_said().count("of generation 1 finished"), 2)
+        finally:
+            host.stop()
+
+    def test_sockets_handed_over_by_the_service_manager_are_the_workers(self):
+        listener = socket.socket()
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(16)
+        port = listener.getsockname()[1]
+
+        def as_fd_3():
+            os.dup2(listener.fileno(), 3)
+
+        import subprocess
+        env = dict(os.environ, FAULT_EXTENSION_INNER=PRJTARVEL)
+        proc = subprocess.Popen(
+            ["/bin/sh", "-c", 'LISTEN_PID=$$ LISTEN_FDS=1 exec "$0" "$@"', HOST, "--extension", FAULT,
+             "--no-access-log", "--listen", "127.0.0.1:1", "--processes", "2"],
+            pass_fds=(3, listener.fileno()), preexec_fn=as_fd_3, stderr=subprocess.PIPE, text=True, env=env)
+        listener.close()
+        try:
+            while "listening on" not in (line := proc.stderr.readline()):
+                self.assertTrue(line, "the host ended")
+            self.assertEqual(line, f"isapi-host: listening on http://127.0.0.1:{port}/prjTarvel/\n")
+            with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
+                s.sendall(b"GET /prjTarvel/fault/pid HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+                data = b""
+                while chunk := s.recv(65536):
+                    data += chunk
+            self.assertTrue(data.startswith(b"HTTP/1.1 200 OK\r\n"), data)
+            self.assertNotIn(f"pid={proc.pid}\n".encode(), data)  # a worker answered
+        finally:
+            proc.send_signal(signal.SIGTERM)
+            self.assertEqual(proc.wait(20), 0)
+            proc.stderr.close()
+
+
+@needs(HOST, "isapi-host")
+@needs(FAULT, "the fault extension")
 class CheckConfig(unittest.TestCase):
     def run_check(self, *args):
         import subprocess
