@@ -231,7 +231,8 @@ const auto kOptions = std::to_array<OptionRow>({
      "kept-alive connection is closed to admit a new one,\n"
      "or when none is idle the one whose request headers\n"
      "have been arriving longest; when there is neither,\n"
-     "the new one is closed at once.",
+     "nothing is accepted: new connections wait in the\n"
+     "listen backlog until one ends.",
      "Default 1024", set_number<&Options::max_connections, 1, 1'000'000>},
     {"--header-timeout", "SEC",
      "time to receive a request's headers once it has\n"
@@ -280,8 +281,9 @@ const auto kOptions = std::to_array<OptionRow>({
      "answered 503 Service Unavailable with Retry-After.\n",
      "Default 512", set_number<&Options::queue_length, 0, 1'000'000>},
     {"--queue-timeout", "SEC",
-     "how long a request may wait for a call; then it is\n"
-     "answered 503 with Retry-After.",
+     "how long a request may wait for a call, counted\n"
+     "from its first byte; then it is answered 503 with\n"
+     "Retry-After.",
      "Default 10", set_seconds<&Options::queue_timeout>},
     {"--grace", "SEC",
      "on SIGINT/SIGTERM, how long requests in flight may\n"
