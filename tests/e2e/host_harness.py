@@ -3,12 +3,14 @@
 The paths of the built programs come from the environment that CTest sets:
 ISAPI_HOST, TEST_EXTENSION, TEST_EXTENSION_DIR, PRJTARVEL, E2E_ARTIFACTS.
 """
+import atexit
 import os
 import re
 import select
 import signal
 import socket
 import subprocess
+import tempfile
 import threading
 import time
 import unittest
@@ -19,6 +21,21 @@ TEST_EXTENSION_DIR = os.environ.get("TEST_EXTENSION_DIR", "")
 PRJTARVEL = os.environ.get("PRJTARVEL", "")
 ARTIFACTS = os.environ.get("E2E_ARTIFACTS", "")
 
+# Without --config the host reads the settings file of an installed package
+# when there is one; the hosts of the tests read this empty one instead, so
+# that what a machine has installed does not change what they test.
+_empty_config = tempfile.NamedTemporaryFile(prefix="e2e-empty-", suffix=".conf", delete=False)
+_empty_config.close()
+EMPTY_CONFIG = _empty_config.name
+atexit.register(lambda: os.path.exists(EMPTY_CONFIG) and os.unlink(EMPTY_CONFIG))
+
+
+def isolated(args):
+    """args with the empty settings file unless they name one."""
+    args = list(args)
+    named = "--config" in args or any(a.startswith("--config=") for a in args)
+    return args if named else ["--config", EMPTY_CONFIG] + args
+
 
 class Host:
     """One isapi-host process; its stdout (the access log) and stderr are collected."""
@@ -27,7 +44,7 @@ class Host:
 
     def __init__(self, extension, *args, mount="/prjTarvel", env=None, listen="127.0.0.1:0", stdout=None, program=None):
         self.mount = mount
-        cmd = [program or HOST, "--extension", extension, "--listen", listen, "--mount", mount, *args]
+        cmd = [program or HOST, *isolated(["--extension", extension, "--listen", listen, "--mount", mount, *args])]
         full_env = dict(os.environ)
         full_env.update(env or {})
         # stdout: a descriptor of the caller's for the access log, which is then not collected.

@@ -10,7 +10,7 @@ import threading
 import time
 import unittest
 
-from host_harness import HOST, TEST_EXTENSION, TEST_EXTENSION_DIR, Host, needs
+from host_harness import HOST, TEST_EXTENSION, TEST_EXTENSION_DIR, Host, isolated, needs
 
 
 def echo_fields(body):
@@ -20,7 +20,7 @@ def echo_fields(body):
 @needs(HOST, "isapi-host")
 class Loading(unittest.TestCase):
     def run_host(self, *args):
-        return subprocess.run([HOST, *args], capture_output=True, text=True, timeout=20)
+        return subprocess.run([HOST, *isolated(args)], capture_output=True, text=True, timeout=20)
 
     def test_refuses_libraries_that_are_no_extension(self):
         cases = [
@@ -56,7 +56,8 @@ class Loading(unittest.TestCase):
         try:
             for name, args, limit, setting in cases:
                 with self.subTest(name):
-                    r = subprocess.run([HOST, "--extension", TEST_EXTENSION, "--listen", "127.0.0.1:0", *args],
+                    r = subprocess.run([HOST, *isolated(["--extension", TEST_EXTENSION, "--listen", "127.0.0.1:0",
+                                                         *args])],
                                        preexec_fn=limit, capture_output=True, text=True, timeout=20)
                     self.assertEqual(r.returncode, 1, r.stderr)
                     self.assertRegex(r.stderr, r"isapi-host: cannot start .*thread \d+ of \d+ \(" + setting +

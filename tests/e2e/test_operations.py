@@ -13,7 +13,7 @@ import tempfile
 import time
 import unittest
 
-from host_harness import HOST, PRJTARVEL, Host, needs, wait_until
+from host_harness import HOST, PRJTARVEL, Host, isolated, needs, wait_until
 from proxy_harness import DOCS, ECHO_REQUEST, ECHO_RESPONSE, SOAP_ACTION, free_port, get
 
 try:
@@ -374,7 +374,8 @@ class AccessLog(unittest.TestCase):
         fifo = os.path.join(folder, "log.fifo")
         os.mkfifo(fifo)
         try:
-            proc = subprocess.run([HOST, "--extension", PRJTARVEL, "--listen", "127.0.0.1:0", "--access-log", fifo],
+            proc = subprocess.run([HOST, *isolated(["--extension", PRJTARVEL, "--listen", "127.0.0.1:0",
+                                                    "--access-log", fifo])],
                                   capture_output=True, text=True, timeout=10)
             self.assertEqual(proc.returncode, 1)
             self.assertEqual(proc.stderr, f"isapi-host: --access-log: cannot open '{fifo}': no process reads it\n")
@@ -403,7 +404,7 @@ class ServiceManager(unittest.TestCase):
         port = free_port()
         first = Host(PRJTARVEL, "--no-access-log", "--reuse-port", listen=f"127.0.0.1:{port}")
         try:
-            refused = subprocess.run([HOST, "--extension", PRJTARVEL, "--listen", f"127.0.0.1:{port}"],
+            refused = subprocess.run([HOST, *isolated(["--extension", PRJTARVEL, "--listen", f"127.0.0.1:{port}"])],
                                      capture_output=True, text=True, timeout=20)
             self.assertEqual(refused.returncode, 1)
             self.assertIn("cannot listen on", refused.stderr)

@@ -13,7 +13,7 @@ import tempfile
 import time
 import unittest
 
-from host_harness import HOST, PRJTARVEL, TEST_EXTENSION, Connection, Host, needs, wait_until
+from host_harness import HOST, PRJTARVEL, TEST_EXTENSION, Connection, Host, isolated, needs, wait_until
 from test_host import echo_fields
 from test_prjtarvel import double_request, double_response, exact_reply
 
@@ -200,7 +200,8 @@ class StartUp(Pair):
                            (["--tls-cert", self.cert],
                             "--listen-tls (on the command line) needs --tls-cert and --tls-key")]:
             with self.subTest(said=said):
-                out = subprocess.run([HOST, "--extension", PRJTARVEL, "--listen-tls", "127.0.0.1:0", *args],
+                out = subprocess.run([HOST, *isolated(["--extension", PRJTARVEL, "--listen-tls", "127.0.0.1:0",
+                                                        *args])],
                                      capture_output=True, text=True, timeout=20)
                 self.assertNotEqual(out.returncode, 0)
                 self.assertIn(said, out.stderr)
