@@ -27,6 +27,8 @@ class SendPace {
     paid_bytes_ = 0;
     waiting_begun_ = false;
   }
+  // No write has waited since the last reset: a reset would change nothing.
+  bool fresh() const { return !waiting_begun_; }
   // bytes went to the socket; they count once a wait has begun.
   void sent(uint64_t bytes) {
     if (waiting_begun_) paid_bytes_ += bytes;

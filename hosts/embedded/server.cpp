@@ -163,7 +163,11 @@ struct Server::Impl {
       return;  // out of memory for a TLS session: the socket goes with it
     }
     peak_connections = std::max(peak_connections, ++shared.connections);
-    std::make_shared<Session>(std::move(stream), shared)->start();
+    auto session = std::make_shared<Session>(std::move(stream), shared);
+    // Its first read and any TLS handshake run on the loop that owns the
+    // connection, not on the one that accepts for all of them.
+    const auto owner = session->executor();
+    asio::post(owner, [session = std::move(session)] { session->start(); });
   }
 
   // Closing a listener resets the connections still in its queue, which a

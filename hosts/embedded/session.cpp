@@ -106,19 +106,29 @@ void Session::evict() {
 // ---- on the connection's strand ----
 
 void Session::arm_timer(std::chrono::milliseconds after) {
+  timer_deadline_ = Clock::now() + after;
+  timer_on_ = true;
+  // A queued wait that ends sooner goes on to the new deadline when it
+  // ends: moving it would cost a cancelled wait and a wake-up per request.
+  if (timer_pending_ && timer_.expiry() <= timer_deadline_) return;
+  start_timer();
+}
+
+void Session::start_timer() {
   const unsigned gen = ++timer_gen_;
-  timer_.expires_after(after);
+  timer_pending_ = true;
+  timer_.expires_at(timer_deadline_);
   timer_.async_wait([self = shared_from_this(), gen](beast::error_code ec) {
-    if (ec || gen != self->timer_gen_) return;
+    if (gen != self->timer_gen_) return;  // replaced by a later wait
+    self->timer_pending_ = false;
+    if (ec || !self->timer_on_) return;
+    if (Clock::now() < self->timer_deadline_) return self->start_timer();
     beast::error_code ignored;
     self->socket_.cancel(ignored);
   });
 }
 
-void Session::disarm_timer() {
-  ++timer_gen_;
-  timer_.cancel();
-}
+void Session::disarm_timer() { timer_on_ = false; }
 
 // The handshake must be done within the header timeout, and holds no worker:
 // a client that stalls in it, or speaks plain HTTP to the port, is closed
@@ -339,7 +349,11 @@ void Session::end_body_wait(int status) {
 }
 
 void Session::close_now() {
-  disarm_timer();
+  // The queued wait holds the connection: it goes now.
+  timer_on_ = false;
+  timer_pending_ = false;
+  ++timer_gen_;
+  timer_.cancel();
   stream_->end_session();
   beast::error_code ec;
   socket_.shutdown(tcp::socket::shutdown_both, ec);
@@ -702,6 +716,8 @@ void Session::count_sending(bool sending) {
 void Session::renew_pace() {
   // Replies still waiting for the client keep their account.
   if (pending_output() > 0) return;
+  // Nothing to renew while no reply has waited: no system call per request.
+  if (pace_.fresh()) return;
   int unacknowledged = 0;
   if (::ioctl(socket_.native_handle(), SIOCOUTQ, &unacknowledged) == 0 && unacknowledged == 0) pace_.reset();
 }

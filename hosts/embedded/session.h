@@ -58,6 +58,8 @@ class Session : public std::enable_shared_from_this<Session>,
   static constexpr std::size_t kLingerMinBytes = 1 << 20;
 
   void start();
+  // The connection's strand, on the loop that owns it.
+  boost::asio::ip::tcp::socket::executor_type executor() const { return socket_.get_executor(); }
 
   // On shutdown: a connection that is waiting for a request is closed now;
   // one that a worker holds is closed by the worker after its reply, one
@@ -75,6 +77,7 @@ class Session : public std::enable_shared_from_this<Session>,
   // ---- on the connection's strand ----
   void arm_timer(std::chrono::milliseconds after);
   void disarm_timer();
+  void start_timer();
   void handshake();
   void wait_for_request();
   void wait_for_tls_bytes();
@@ -149,6 +152,11 @@ class Session : public std::enable_shared_from_this<Session>,
   boost::asio::ip::tcp::socket& socket_;  // the stream's
   boost::asio::steady_timer timer_;
   unsigned timer_gen_ = 0;
+  // The timer is not moved for every request: it fires when first set, and
+  // from there goes on to the deadline in force, if any.
+  std::chrono::steady_clock::time_point timer_deadline_{};
+  bool timer_on_ = false;       // a deadline is in force
+  bool timer_pending_ = false;  // a wait of timer_ is queued
   std::chrono::steady_clock::time_point linger_until_{};
   std::size_t linger_left_ = 0;
   // When the first byte of the request being read came (for a connection's
