@@ -155,19 +155,25 @@ struct Server::Impl {
 
   // Every socket that comes here was accepted with room for it, or before
   // the listeners closed, so it is served even when the server is stopping.
+  // It counts at once; the rest (its TLS session, its options, its first
+  // read and handshake) is done on the loop that owns it, so that the
+  // accepting loop does no more per connection than the accept.
   void admit(tcp::socket socket, bool secure) {
-    std::unique_ptr<ByteStream> stream;
-    try {
-      stream = stream_for(std::move(socket), secure);
-    } catch (const std::exception&) {
-      return;  // out of memory for a TLS session: the socket goes with it
-    }
     peak_connections = std::max(peak_connections, ++shared.connections);
-    auto session = std::make_shared<Session>(std::move(stream), shared);
-    // Its first read and any TLS handshake run on the loop that owns the
-    // connection, not on the one that accepts for all of them.
-    const auto owner = session->executor();
-    asio::post(owner, [session = std::move(session)] { session->start(); });
+    const auto owner = socket.get_executor();
+    asio::post(owner, [this, socket = std::move(socket), secure]() mutable {
+      std::unique_ptr<ByteStream> stream;
+      try {
+        stream = stream_for(std::move(socket), secure);
+      } catch (const std::exception&) {
+        // Out of memory for a TLS session: the socket goes with it.
+        std::scoped_lock lock(shared.mutex);
+        --shared.connections;
+        shared.idle_cv.notify_all();
+        return;
+      }
+      std::make_shared<Session>(std::move(stream), shared)->start();
+    });
   }
 
   // Closing a listener resets the connections still in its queue, which a

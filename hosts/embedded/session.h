@@ -58,8 +58,6 @@ class Session : public std::enable_shared_from_this<Session>,
   static constexpr std::size_t kLingerMinBytes = 1 << 20;
 
   void start();
-  // The connection's strand, on the loop that owns it.
-  boost::asio::ip::tcp::socket::executor_type executor() const { return socket_.get_executor(); }
 
   // On shutdown: a connection that is waiting for a request is closed now;
   // one that a worker holds is closed by the worker after its reply, one
