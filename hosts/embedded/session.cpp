@@ -31,6 +31,9 @@ using Clock = std::chrono::steady_clock;
 // then served by one thread without any hand-over.
 constexpr auto kHotWait = std::chrono::milliseconds(10);
 
+// What a connection reads at once of a next request.
+constexpr std::size_t kRequestRead = 8192;
+
 std::string endpoint_text(const tcp::endpoint& ep) {
   const auto addr = ep.address();
   return addr.is_v6() && addr.to_v6().is_v4_mapped()
@@ -168,16 +171,37 @@ void Session::wait_for_request() {
   arm_timer(shared_.options.idle_timeout);
   wait_ = Wait::request;
   shared_.idle.add(*this);
+  // Between requests a connection holds no buffer: it waits for the socket
+  // to be readable and takes one then. The wait costs the system call that
+  // a read finding nothing would.
+  if (served_any_) buffer_.shrink_to_fit();
   if (stream_->secure()) return wait_for_tls_bytes();
-  stream_->async_read_some(buffer_.prepare(8192), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-    self->wait_ = Wait::none;
-    self->shared_.idle.remove(*self);
-    self->disarm_timer();
-    if (ec) return self->close_now();
-    if (self->served_any_) self->request_began_ = Clock::now();
-    self->buffer_.commit(n);
-    self->to_worker(Step::read_header);
+  if (served_any_) return await_readable();
+  stream_->async_read_some(buffer_.prepare(kRequestRead), [self = shared_from_this()](beast::error_code ec,
+                                                                                     std::size_t n) {
+    if (!ec) self->buffer_.commit(n);
+    self->request_bytes_came(ec);
   });
+}
+
+void Session::await_readable() {
+  socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+    if (!ec) {
+      const std::size_t n = self->stream_->read_some(self->buffer_.prepare(kRequestRead), ec);
+      if (ec == asio::error::would_block) return self->await_readable();
+      if (!ec) self->buffer_.commit(n);
+    }
+    self->request_bytes_came(ec);
+  });
+}
+
+void Session::request_bytes_came(beast::error_code ec) {
+  wait_ = Wait::none;
+  shared_.idle.remove(*this);
+  disarm_timer();
+  if (ec) return close_now();
+  if (served_any_) request_began_ = Clock::now();
+  to_worker(Step::read_header);
 }
 
 // A TLS connection between requests waits for the socket itself: bytes that
@@ -192,7 +216,7 @@ void Session::wait_for_tls_bytes() {
 
 void Session::tls_bytes_ready(beast::error_code ec) {
   if (!ec) {
-    const std::size_t n = stream_->read_some(buffer_.prepare(8192), ec);
+    const std::size_t n = stream_->read_some(buffer_.prepare(kRequestRead), ec);
     if (!ec) {
       wait_ = Wait::none;
       shared_.idle.remove(*this);
@@ -378,7 +402,8 @@ void Session::close_lingering() {
 }
 
 void Session::linger_read() {
-  socket_.async_read_some(asio::buffer(linger_sink_), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+  if (!linger_sink_) linger_sink_ = std::make_unique<std::array<char, 2048>>();
+  socket_.async_read_some(asio::buffer(*linger_sink_), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
     if (ec || Clock::now() >= self->linger_until_ || n >= self->linger_left_) return self->close_now();
     self->linger_left_ -= n;
     self->linger_read();

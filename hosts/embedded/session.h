@@ -80,6 +80,8 @@ class Session : public std::enable_shared_from_this<Session>,
   void wait_for_request();
   void wait_for_tls_bytes();
   void tls_bytes_ready(boost::beast::error_code ec);
+  void await_readable();
+  void request_bytes_came(boost::beast::error_code ec);
   void read_header_async();
   // Where a worker takes up the connection.
   enum class Step {
@@ -184,7 +186,7 @@ class Session : public std::enable_shared_from_this<Session>,
   std::chrono::steady_clock::time_point accepted_at_ = std::chrono::steady_clock::now();
   BlockingIo io_;
   SendPace pace_;
-  std::array<char, 2048> linger_sink_{};
+  std::unique_ptr<std::array<char, 2048>> linger_sink_;  // while lingering
   // While waiting for a slot: that the client failed before the delivered
   // part of the body was complete.
   bool client_failed_ = false;
