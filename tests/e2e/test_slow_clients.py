@@ -446,15 +446,17 @@ class PipelinedWsdlNotRead(unittest.TestCase):
                 readers = []
                 try:
                     readers = non_readers(host, request, 70)
-                    time.sleep(0.5)
-                    share, p50, p99 = summary(fresh_probe(host, 10.0))
+                    # The replies the socket buffers take are made in the first moments; the probe then
+                    # runs within the readers' send time (10 s), while their replies wait in the output.
+                    time.sleep(1.5)
+                    share, p50, p99 = summary(fresh_probe(host, 8.0))
                     rss, peak = memory_kib(host.proc.pid)
                     print(f"\nprobe beside 70 clients pipelining WSDL GETs unread {args}: {share:.0f} % within "
                           f"100 ms, p50 {p50:.1f} ms, p99 {p99:.1f} ms; host memory {rss} KiB, peak {peak} KiB",
                           flush=True)
                     self.assertGreaterEqual(share, 90.0)
                     # A client that reads what waited for it gets whole replies, in order (one of its
-                    # own: the others have been closed at the end of their send time, 10 s).
+                    # own: the others' send time is about to end).
                     c = non_reader(host, request)
                     readers.append(c)
                     time.sleep(0.5)
