@@ -108,7 +108,15 @@ bool Request::authenticate(const RequestHead& req) {
   // from any other peer the fields are only fields.
   if (shared_.client_ca && !shared_.options.trusted_proxies.empty() &&
       shared_.options.trusted_proxies.contains(addresses_.remote_addr)) {
-    if (auto field = first_field(req, "Client-Cert")) {
+    // One Byte Sequence (RFC 9440): two lines of it are no certificate, so
+    // that a client's own line cannot win over the one a proxy adds.
+    std::optional<std::string_view> field;
+    unsigned lines = 0;
+    for (std::size_t i = 0; i < req.field_count(); ++i) {
+      const RequestHead::Field f = req.field(i);
+      if (beast::iequals(f.name, "Client-Cert") && ++lines == 1) field = f.value;
+    }
+    if (lines == 1) {
       if (Certificate cert = parse_client_cert_field(*field)) {
         std::optional<std::vector<Certificate>> chain = std::vector<Certificate>{};
         if (auto chain_field = first_field(req, "Client-Cert-Chain")) chain = parse_client_cert_chain(*chain_field);

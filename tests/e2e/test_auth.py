@@ -307,6 +307,16 @@ class ProxiedCertificates(PkiCase):
                     self.assertEqual((got["CERT_FLAGS"], got["CERT_SUBJECT"], got["AUTH_TYPE"], got["REMOTE_USER"]),
                                      (flags, subject, auth_type, user))
             self.assertEqual(self.fields(trusted, jane)["CERT_COOKIE"], p.cookie(p.jane))
+            # Client-Cert is one Byte Sequence (RFC 9440): two lines of it are no certificate, whichever
+            # comes first (a proxy that adds its field after the client's must not let the client's win).
+            for first, second in [(p.field(p.jane), p.field(p.expired)), (p.field(p.jane), ":"),
+                                  (":bm90:", p.field(p.jane))]:
+                with self.subTest(two_fields=(first[:8], second[:8])):
+                    with trusted.connect() as c:
+                        c.send(f"GET /prjTarvel{ECHO_IDENTITY} HTTP/1.1\r\nHost: x\r\nClient-Cert: {first}\r\n"
+                               f"Client-Cert: {second}\r\n\r\n".encode())
+                        got = echo_fields(c.read_response().body)
+                    self.assertEqual((got["CERT_FLAGS"], got["CERT_SUBJECT"], got["REMOTE_USER"]), ("0", "", ""))
         finally:
             self.assertEqual(untrusted.stop(), 0)
             self.assertEqual(trusted.stop(), 0)
