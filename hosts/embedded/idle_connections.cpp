@@ -35,11 +35,13 @@ void IdleConnections::remove(IdleLink& l) {
 std::shared_ptr<IdleLink> IdleConnections::take_oldest() {
   std::scoped_lock lock(mutex_);
   for (Queue& q : queues_) {
-    while (q.head != nullptr) {
-      IdleLink& l = *q.head;
-      unlink(l);
+    for (IdleLink* next = q.head; next != nullptr;) {
+      IdleLink& l = *next;
+      next = l.next_;
       // A connection being destroyed waits in remove() for this lock, so the
       // object is still there; lock_owner() tells whether it is going.
+      if (l.newly_accepted()) continue;
+      unlink(l);
       if (auto owner = l.lock_owner()) return owner;
     }
   }

@@ -23,6 +23,9 @@ class IdleLink {
   virtual std::shared_ptr<IdleLink> lock_owner() = 0;
   // Closes the connection if it still waits for a request or its head.
   virtual void evict() = 0;
+  // Accepted a moment ago and its first request not read yet: its client
+  // has most likely sent that request already, so it does not make room.
+  virtual bool newly_accepted() const { return false; }
 
  protected:
   ~IdleLink() = default;
@@ -42,8 +45,9 @@ class IdleConnections {
   void add(IdleLink& l, Waiting what = Waiting::request);
   // l is no longer idle; nothing when it is not in the list.
   void remove(IdleLink& l);
-  // Takes the connection that should make room out of the list; null when
-  // there is none (or the one found is already going away).
+  // Takes the connection that should make room out of the list, passing
+  // over newly accepted ones; null when there is none (or the one found is
+  // already going away).
   std::shared_ptr<IdleLink> take_oldest();
 
  private:

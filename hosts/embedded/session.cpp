@@ -91,12 +91,16 @@ void Session::start() {
 
 void Session::close_if_idle(bool waiting_bodies) {
   asio::dispatch(socket_.get_executor(), [self = shared_from_this(), waiting_bodies] {
-    const bool fresh = !self->served_any_ && Clock::now() - self->accepted_at_ < std::chrono::seconds(1);
+    const bool fresh = self->newly_accepted();
     const bool owed = self->wait_ == Wait::body || self->wait_ == Wait::output;
     if (!self->in_worker_ && (!owed || waiting_bodies) && (!fresh || waiting_bodies)) {
       self->close_now();
     }
   });
+}
+
+bool Session::newly_accepted() const {
+  return !served_any_ && Clock::now() - accepted_at_ < kNewcomerTime;
 }
 
 void Session::evict() {

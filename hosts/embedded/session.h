@@ -56,6 +56,9 @@ class Session : public std::enable_shared_from_this<Session>,
   // for the client (within the send time).
   static constexpr std::size_t kOutputBytes = 128 * 1024;
   static constexpr std::size_t kLingerMinBytes = 1 << 20;
+  // How long a connection whose first request has not been read yet counts
+  // as newly accepted: neither closed as idle at shutdown nor at the limit.
+  static constexpr std::chrono::seconds kNewcomerTime{1};
 
   void start();
 
@@ -70,6 +73,7 @@ class Session : public std::enable_shared_from_this<Session>,
   // for its next request.
   void evict() override;
   std::shared_ptr<IdleLink> lock_owner() override { return weak_from_this().lock(); }
+  bool newly_accepted() const override;
 
  private:
   // ---- on the connection's strand ----

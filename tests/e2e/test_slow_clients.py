@@ -513,6 +513,23 @@ class ConnectionLimit(unittest.TestCase):
                 c.close()
             self.assertEqual(host.stop(), 0)
 
+    def test_a_connection_whose_request_may_be_on_its_way_is_not_closed_for_a_newcomer(self):
+        # A client that connects and sends its request a moment later is not
+        # taken for idle at the limit: the newcomer waits in the backlog
+        # until the first has had its reply and is idle, then takes its place.
+        host = Host(TEST_EXTENSION, "--max-connections", "1", mount="/t")
+        try:
+            with host.connect(timeout=5) as first, host.connect(timeout=5) as newcomer:
+                time.sleep(0.1)  # the first is accepted, its request not sent
+                newcomer.send_request("GET", "/t/echo")
+                time.sleep(0.3)
+                first.send_request("GET", "/t/echo")
+                self.assertEqual(first.read_response().status, 200)
+                self.assertEqual(newcomer.read_response().status, 200)
+                self.assertTrue(first.closed_by_peer(2))  # idle now: it made room
+        finally:
+            self.assertEqual(host.stop(), 0)
+
     def test_slow_heads_make_room_for_new_clients(self):
         # Connections that send heads slowly fill the limit; a newcomer is served, and the one whose
         # head has been arriving longest goes. The header timeout is far away.
