@@ -49,8 +49,9 @@ using std::chrono::milliseconds;
 constexpr auto kHeartbeat = milliseconds(250);
 // A worker that has not said it serves by then failed to start.
 constexpr auto kStartTimeout = std::chrono::seconds(30);
-// How long a scrape waits for the workers' answers.
-constexpr auto kScrapeWait = milliseconds(500);
+// How long a scrape waits for the workers' answers (a worker that has not
+// answered by then is summed with its last counts).
+constexpr auto kScrapeWait = milliseconds(2000);
 // Beyond --grace: the worker's own wait for its connections, then exit.
 constexpr auto kDrainSlack = std::chrono::seconds(4);
 
@@ -779,7 +780,7 @@ std::string Supervisor::scrape() {
   const uint64_t wanted = ++scrape_wanted_;
   const uint64_t one = 1;
   if (::write(wake_fd_, &one, sizeof one) < 0) return scrape_text_;
-  scraped_.wait_for(lock, kScrapeWait * 2, [&] { return scrape_done_ >= wanted; });
+  scraped_.wait_for(lock, kScrapeWait + milliseconds(500), [&] { return scrape_done_ >= wanted; });
   return scrape_text_;
 }
 
