@@ -66,7 +66,6 @@ Authenticator::Verdict Authenticator::check(std::optional<std::string_view> auth
   if (!credentials) {
     v.refusal = AuthRefusal::malformed;
   } else if (cache_.contains(credentials->user, credentials->password, now)) {
-    limiter_.succeeded(client);
     v.allowed = true;
     v.user = std::move(credentials->user);
     return v;
@@ -75,7 +74,6 @@ Authenticator::Verdict Authenticator::check(std::optional<std::string_view> auth
     switch (file->check(credentials->user, credentials->password)) {
       case PasswordFile::Result::match:
         cache_.insert(credentials->user, credentials->password, now);
-        limiter_.succeeded(client);
         v.allowed = true;
         v.user = std::move(credentials->user);
         return v;

@@ -114,10 +114,4 @@ bool FailureLimiter::failed(std::string_view address, Clock::time_point now) {
   return true;
 }
 
-void FailureLimiter::succeeded(std::string_view address) {
-  const Key key = key_of(address);
-  std::scoped_lock lock(mutex_);
-  if (Entry* e = find(key, set_of(key)); e != nullptr && e->failures > 0) e->failures = 0;
-}
-
 }  // namespace hosts::embedded

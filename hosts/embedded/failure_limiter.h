@@ -10,6 +10,10 @@
 // keyed hash of the address. A new address takes the entry of its set seen
 // least recently, preferring one that is not cooling; so an address in its
 // cooling is only forgotten when 8 others of its set are cooling too.
+//
+// A success does not forget an address's failures: a caller with an account
+// of its own would otherwise log in as itself before each bound and guess at
+// another's password without end. Failures lapse with their window.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -36,8 +40,6 @@ class FailureLimiter {
   std::chrono::seconds cooling_left(std::string_view address, Clock::time_point now);
   // Counts a failure of the address; true when it begins the cooling.
   bool failed(std::string_view address, Clock::time_point now);
-  // Forgets the failures of an address that authenticated.
-  void succeeded(std::string_view address);
 
   std::size_t memory_bytes() const { return entries_.capacity() * sizeof(Entry); }
   const Settings& settings() const { return settings_; }

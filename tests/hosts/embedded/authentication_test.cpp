@@ -269,16 +269,13 @@ TEST(FailureLimiter, CoolsAnAddressPastTheBound) {
   EXPECT_EQ(limiter.cooling_left("2001:db8:1:3::1", t0), seconds(0));
 }
 
-TEST(FailureLimiter, FailuresOutsideTheWindowOrBeforeASuccessDoNotAddUp) {
+TEST(FailureLimiter, FailuresOutsideTheWindowDoNotAddUp) {
   FailureLimiter limiter({3, seconds(10), seconds(30), 64});
   const Clock::time_point t0{};
   limiter.failed("10.0.0.1", t0);
   limiter.failed("10.0.0.1", t0 + seconds(1));
   EXPECT_FALSE(limiter.failed("10.0.0.1", t0 + seconds(11)));  // a new window
-  limiter.failed("10.0.0.1", t0 + seconds(12));
-  limiter.succeeded("10.0.0.1");
-  EXPECT_FALSE(limiter.failed("10.0.0.1", t0 + seconds(13)));
-  EXPECT_FALSE(limiter.failed("10.0.0.1", t0 + seconds(13)));
+  EXPECT_FALSE(limiter.failed("10.0.0.1", t0 + seconds(12)));
   EXPECT_TRUE(limiter.failed("10.0.0.1", t0 + seconds(13)));
 }
 
@@ -319,6 +316,31 @@ TEST(CredentialCache, RemembersVerifiedCredentialsForItsTime) {
   CredentialCache off(64, seconds(0));
   off.insert("jane", "pw", t0);
   EXPECT_FALSE(off.contains("jane", "pw", t0));
+}
+
+// A success from an address does not forget its failures: a caller with an
+// account of its own would otherwise guess at another's password for ever,
+// logging in as itself before each bound (cached, that login costs nothing).
+TEST(Authenticator, ALoginOfItsOwnDoesNotResetAGuessersCount) {
+  const std::string path = ::testing::TempDir() + "authenticator_reset_test.users";
+  {
+    std::ofstream out(path, std::ios::trunc);
+    out << "jane:" << hash_of("$6$", "victim") << "\nmallory:" << hash_of("$6$", "own") << "\n";
+  }
+  ::chmod(path.c_str(), 0600);
+  std::vector<std::string> warnings;
+  Authenticator auth({path, "r", {3, seconds(60), seconds(60), 64}, seconds(300)}, warnings);
+  const std::string own = basic_field("mallory:own");
+  const Clock::time_point t0 = Clock::now();
+  unsigned checked = 0;
+  for (int i = 0; i < 10; ++i) {
+    const Authenticator::Verdict guess = auth.check(basic_field("jane:guess" + std::to_string(i)), "10.0.0.9", t0);
+    if (guess.refusal == AuthRefusal::wrong_password) ++checked;
+    if (i % 2 == 1) auth.check(own, "10.0.0.9", t0);
+  }
+  EXPECT_EQ(checked, 3u) << "guesses checked past the bound of 3";
+  EXPECT_EQ(auth.check(own, "10.0.0.9", t0).refusal, AuthRefusal::cooling);
+  std::remove(path.c_str());
 }
 
 TEST(Authenticator, HashesOnceForTheSameCredentialsAndAgainAfterAReload) {
