@@ -384,7 +384,8 @@ void Session::close_now() {
   timer_.cancel();
   stream_->end_session();
   beast::error_code ec;
-  socket_.shutdown(tcp::socket::shutdown_both, ec);
+  // A lingering connection has sent its FIN already; the close ends the rest.
+  if (linger_until_ == Clock::time_point{}) socket_.shutdown(tcp::socket::shutdown_both, ec);
   socket_.close(ec);
 }
 
