@@ -1,6 +1,7 @@
 #include "hosts/apache/identity.h"
 
 #include <apr_optional.h>
+#include <http_core.h>
 #include <mod_ssl.h>
 
 #include <openssl/bio.h>
@@ -9,6 +10,7 @@
 
 #include <charconv>
 #include <cstring>
+#include <strings.h>
 #include <memory>
 #include <string_view>
 
@@ -79,6 +81,12 @@ void fill_identity(request_rec* r, ecb::ServerVariables& v) {
     who.auth_type = ecb::kAuthCertificate;
     who.user = user;
   }
+  // Where httpd is set to check Basic credentials, the Authorization field
+  // never reaches the extension, not even on a request the configuration
+  // lets through without them (an open GET of a Basic location): it carries
+  // the password, right or wrong.
+  const char* configured = ap_auth_type(r);
+  who.host_checks_basic = configured != nullptr && strcasecmp(configured, "Basic") == 0;
   ecb::fill_identity_variables(v, who);
 }
 

@@ -665,6 +665,13 @@ Listen 127.0.0.1:{tls_port}
   <Location /cert>
     SSLUserName SSL_CLIENT_S_DN_CN
   </Location>
+  <Location /open>
+    AuthType Basic
+    AuthName "prjTarvel"
+    AuthBasicProvider file
+    AuthUserFile {users}
+    Require all granted
+  </Location>
 </VirtualHost>
 """
 
@@ -685,7 +692,7 @@ class SameIdentityThroughHttpd(PasswordCase):
         tls_port = free_port()
         extra = HTTPD_IDENTITY.format(modules=MODULES, tls_port=tls_port, server=p.server, server_key=p.server_key,
                                       ca=p.ca, users=users)
-        httpd = ApacheHost({"/basic": TEST_EXTENSION, "/cert": TEST_EXTENSION}, extra=extra)
+        httpd = ApacheHost({"/basic": TEST_EXTENSION, "/cert": TEST_EXTENSION, "/open": TEST_EXTENSION}, extra=extra)
         basic_host = TlsHost(TEST_EXTENSION, p, "--basic-auth-file", users, "--auth-realm", "prjTarvel",
                              "--tls-verify-client", "optional", "--tls-client-ca", p.ca, mount="/basic")
         cert_host = TlsHost(TEST_EXTENSION, p, "--tls-verify-client", "optional", "--tls-client-ca", p.ca,
@@ -710,6 +717,13 @@ class SameIdentityThroughHttpd(PasswordCase):
                     self.assertEqual(theirs[:2], (0, 200))
                     for name in names:
                         self.assertEqual(ours[2][name], theirs[2][name], name)
+            # A location that httpd checks Basic on but lets anyone through
+            # (as a WSDL left open): credentials sent anyway never reach the
+            # extension, right or wrong.
+            for password in ["s3cret pass", "guess"]:
+                seen = curl(p, f"https://localhost:{tls_port}/open" + ECHO_IDENTITY, "-u", "jane:" + password)
+                self.assertEqual(seen[:2], (0, 200))
+                self.assertEqual(seen[2]["HTTP_AUTHORIZATION"], "<none>", password)
             # Both refuse a wrong password before the extension.
             for url in [basic_host.tls_base, f"https://localhost:{tls_port}/basic"]:
                 self.assertEqual(curl(p, url + "/echo", "-u", "jane:wrong")[1], 401)
