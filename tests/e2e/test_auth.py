@@ -15,7 +15,7 @@ import tempfile
 import time
 import unittest
 
-from host_harness import HOST, PRJTARVEL, TEST_EXTENSION, Host, needs, wait_until
+from host_harness import HOST, PRJTARVEL, TEST_EXTENSION, Host, isolated, needs, wait_until
 from httpd_harness import MODULES, ApacheHost, httpd_available
 from proxy_harness import DOCS, HAPROXY, NGINX, HAProxy, Nginx
 from proxy_harness import free_port
@@ -233,13 +233,13 @@ class ClientCertificates(PkiCase):
             # The other CA in place of ours: new connections follow it.
             shutil.copy(p.other_ca, ca_file)
             host.proc.send_signal(signal.SIGHUP)
-            self.assertTrue(wait_until(lambda: curl(p, host.tls_base + "/echo", *with_cert(p, "mallory"))[0] == 0))
+            self.assertTrue(wait_until(lambda: curl(p, host.tls_base + "/echo", *with_cert(p, "mallory"))[0] == 0, 15))
             self.assertNotEqual(curl(p, host.tls_base + "/echo", *with_cert(p, "jane"))[0], 0)
             # A CA file that no longer loads leaves the one in use.
             with open(ca_file, "w") as f:
                 f.write("not a certificate\n")
             host.proc.send_signal(signal.SIGHUP)
-            self.assertTrue(wait_until(lambda: "the certificate in use stays" in host.host_said()))
+            self.assertTrue(wait_until(lambda: "the certificate in use stays" in host.host_said(), 15))
             self.assertEqual(curl(p, host.tls_base + "/echo", *with_cert(p, "mallory"))[:2], (0, 200))
         finally:
             self.assertEqual(host.stop(), 0)
@@ -255,7 +255,7 @@ class ClientCertificates(PkiCase):
             shutil.copy(revoked, crl)
             host.proc.send_signal(signal.SIGHUP)
             self.assertTrue(wait_until(
-                lambda: curl(p, host.tls_base + ECHO_IDENTITY, *with_cert(p, "jane"))[2].get("CERT_FLAGS") == "3"))
+                lambda: curl(p, host.tls_base + ECHO_IDENTITY, *with_cert(p, "jane"))[2].get("CERT_FLAGS") == "3", 15))
         finally:
             self.assertEqual(host.stop(), 0)
 
@@ -268,8 +268,8 @@ class ClientCertificates(PkiCase):
                  (["--tls-user-attribute", "Common Name"], "is no attribute name")]
         for args, message in cases:
             with self.subTest(args=args):
-                out = subprocess.run([HOST, "--extension", TEST_EXTENSION, "--listen-tls", "127.0.0.1:0",
-                                      "--tls-cert", p.server, "--tls-key", p.server_key, *args],
+                out = subprocess.run([HOST, *isolated(["--extension", TEST_EXTENSION, "--listen-tls", "127.0.0.1:0",
+                                      "--tls-cert", p.server, "--tls-key", p.server_key, *args])],
                                      capture_output=True, text=True, timeout=20)
                 self.assertNotEqual(out.returncode, 0)
                 self.assertIn(message, out.stderr)
@@ -520,12 +520,12 @@ class BasicAuthentication(PasswordCase):
             self.assertEqual(r.header("WWW-Authenticate"), 'Basic realm="Staff \\"only\\"", charset="UTF-8"')
             write_users(path, [sha512_line("ann", "second")])
             host.proc.send_signal(signal.SIGHUP)
-            self.assertTrue(wait_until(lambda: status("second") == 200))
+            self.assertTrue(wait_until(lambda: status("second") == 200, 15))
             self.assertEqual(status("first"), 401)
             # A file that no longer loads leaves the users in place, and says why.
             write_users(path, ["ann:plaintext"])
             host.proc.send_signal(signal.SIGHUP)
-            self.assertTrue(wait_until(lambda: "the users in use stay" in host.host_said()))
+            self.assertTrue(wait_until(lambda: "the users in use stay" in host.host_said(), 15))
             self.assertIn(path + ":1: user 'ann': the hash is plain text", host.host_said())
             self.assertEqual(status("second"), 200)
         finally:
@@ -537,8 +537,8 @@ class PasswordFileAtStart(PasswordCase):
     def start(self, lines, mode=0o600):
         path = os.path.join(self.folder, "start-users")
         write_users(path, lines, mode)
-        out = subprocess.run([HOST, "--extension", TEST_EXTENSION, "--listen", "127.0.0.1:0",
-                              "--basic-auth-file", path], capture_output=True, text=True, timeout=5)
+        out = subprocess.run([HOST, *isolated(["--extension", TEST_EXTENSION, "--listen", "127.0.0.1:0",
+                              "--basic-auth-file", path])], capture_output=True, text=True, timeout=20)
         return path, out
 
     def test_weak_hashes_are_refused_with_file_and_line(self):
@@ -564,8 +564,8 @@ class PasswordFileAtStart(PasswordCase):
                  (["--tls-client-ca", p.path("missing.pem")], 1, "--tls-client-ca " + p.path("missing.pem"))]
         for args, status, said in cases:
             with self.subTest(args=args):
-                out = subprocess.run([HOST, "--check-config", "--extension", TEST_EXTENSION, "--listen", "127.0.0.1:0",
-                                      *args], capture_output=True, text=True, timeout=20)
+                out = subprocess.run([HOST, *isolated(["--check-config", "--extension", TEST_EXTENSION, "--listen", "127.0.0.1:0",
+                                      *args])], capture_output=True, text=True, timeout=20)
                 self.assertEqual(out.returncode, status, out.stderr)
                 self.assertIn(said, out.stdout + out.stderr)
 

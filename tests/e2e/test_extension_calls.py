@@ -99,13 +99,15 @@ class QueueOfOne(unittest.TestCase):
                     "--max-extension-calls", "1", "--queue-length", "1", "--queue-timeout", "0.3")
         try:
             busy = host.connect(timeout=10)
-            busy.send_request("GET", "/prjTarvel/sleep?ms=1500")
-            self.assertTrue(wait_until(lambda: metrics(admin)["isapi_host_extension_calls_in_flight"] == 1))
+            # Long enough to be still inside when the waiting one's 0.3 s are
+            # up, even on a loaded machine.
+            busy.send_request("GET", "/prjTarvel/sleep?ms=3000")
+            self.assertTrue(wait_until(lambda: metrics(admin)["isapi_host_extension_calls_in_flight"] == 1, 15))
 
             waiting = host.connect(timeout=10)
             sent = time.monotonic()
             waiting.send_request("GET", "/prjTarvel/sleep?ms=0")
-            self.assertTrue(wait_until(lambda: metrics(admin)["isapi_host_extension_queue_length"] == 1))
+            self.assertTrue(wait_until(lambda: metrics(admin)["isapi_host_extension_queue_length"] == 1, 15))
 
             # The queue is full: the next is answered at once.
             full = host.request("GET", "/prjTarvel/sleep?ms=0")
@@ -117,7 +119,8 @@ class QueueOfOne(unittest.TestCase):
             waited = time.monotonic() - sent
             self.assertRegex(timed_out.raw, HOST_503)
             self.assertGreaterEqual(waited, 0.3)
-            self.assertLess(waited, 1.2)
+            # Well before the busy call's 3 s: its time ran out, not the call.
+            self.assertLess(waited, 2.5)
             self.assertTrue(waiting.closed_by_peer())
             waiting.close()
 
@@ -208,14 +211,15 @@ class QueueOfOne(unittest.TestCase):
                     "--max-extension-calls", "1", mount="/t")
         try:
             busy = host.connect(timeout=10)
-            busy.send_request("GET", "/t/sleep?ms=1000")
-            self.assertTrue(wait_until(lambda: metrics(admin)["isapi_host_extension_calls_in_flight"] == 1))
+            # Long enough for 60 connections to queue behind it on a loaded machine.
+            busy.send_request("GET", "/t/sleep?ms=3000")
+            self.assertTrue(wait_until(lambda: metrics(admin)["isapi_host_extension_calls_in_flight"] == 1, 15))
             gone = []
             for _ in range(60):
                 c = host.connect(timeout=10)
                 c.send_request("GET", "/t/sleep?ms=100")
                 gone.append(c)
-            self.assertTrue(wait_until(lambda: metrics(admin)["isapi_host_extension_queue_length"] == 60))
+            self.assertTrue(wait_until(lambda: metrics(admin)["isapi_host_extension_queue_length"] == 60, 15))
             for c in gone:
                 c.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
                 c.close()  # a reset

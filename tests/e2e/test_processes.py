@@ -19,7 +19,7 @@ import threading
 import time
 import unittest
 
-from host_harness import HOST, PRJTARVEL, Host, needs, wait_until
+from host_harness import HOST, PRJTARVEL, Host, isolated, needs, wait_until
 from test_slow_clients import sanitized
 
 FAULT = os.environ.get("FAULT_EXTENSION", "")
@@ -261,10 +261,20 @@ class CrashContainment(unittest.TestCase):
         try:
             stopped = pid_of(host.ask())
             os.kill(stopped, signal.SIGSTOP)
-            self.assertTrue(wait_until(lambda: "has not answered for" in host.host_said(), 5))
-            self.assertTrue(wait_until(lambda: pid_of(host.ask()) not in (None, stopped), 5))
-            self.assertTrue(wait_until(lambda: f"(pid {stopped}) did not finish in time: killing it" in host.host_said(), 10))
-            self.assertTrue(wait_until(lambda: gone(stopped), 5))
+
+            def answering():
+                # A call made before the replacement serves may wait out its
+                # timeout on a loaded machine: that is no answer yet, not a fault.
+                try:
+                    return pid_of(host.ask())
+                except (OSError, EOFError):
+                    return None
+            # Waits on the condition, with room for a loaded machine: the
+            # supervisor's own clock (1 s, then a 0.5 s grace) is what is tested.
+            self.assertTrue(wait_until(lambda: "has not answered for" in host.host_said(), 15))
+            self.assertTrue(wait_until(lambda: answering() not in (None, stopped), 20))
+            self.assertTrue(wait_until(lambda: f"(pid {stopped}) did not finish in time: killing it" in host.host_said(), 20))
+            self.assertTrue(wait_until(lambda: gone(stopped), 10))
             self.assertEqual(host.sample('isapi_host_worker_restarts_total{reason="hung"}'), 1)
         finally:
             host.stop()
@@ -577,8 +587,8 @@ class Stopping(unittest.TestCase):
         import subprocess
         env = dict(os.environ, FAULT_EXTENSION_INNER=PRJTARVEL)
         proc = subprocess.Popen(
-            ["/bin/sh", "-c", 'LISTEN_PID=$$ LISTEN_FDS=1 exec "$0" "$@"', HOST, "--extension", FAULT,
-             "--no-access-log", "--listen", "127.0.0.1:1", "--processes", "2"],
+            ["/bin/sh", "-c", 'LISTEN_PID=$$ LISTEN_FDS=1 exec "$0" "$@"', HOST,
+             *isolated(["--extension", FAULT, "--no-access-log", "--listen", "127.0.0.1:1", "--processes", "2"])],
             pass_fds=(3, listener.fileno()), preexec_fn=as_fd_3, stderr=subprocess.PIPE, text=True, env=env)
         listener.close()
         try:
@@ -603,7 +613,7 @@ class Stopping(unittest.TestCase):
 class CheckConfig(unittest.TestCase):
     def run_check(self, *args):
         import subprocess
-        p = subprocess.run([HOST, *args], capture_output=True, timeout=20, text=True)
+        p = subprocess.run([HOST, *isolated(list(args))], capture_output=True, timeout=20, text=True)
         return p.returncode, p.stdout, p.stderr
 
     def test_a_good_configuration_is_described_and_a_bad_one_refused_with_the_reason(self):

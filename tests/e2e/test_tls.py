@@ -256,7 +256,7 @@ class HandshakesThatNeverEnd(Pair):
     def test_neither_stalled_handshakes_nor_plain_http_hold_a_worker(self):
         # Two workers, and more silent or half-done handshakes than that.
         host = TlsHost(PRJTARVEL, self.cert, self.key, "--no-access-log", "--workers", "2",
-                       "--header-timeout", "1.5")
+                       "--header-timeout", "3")
         stalled = []
         plain = socket.socket()
         try:
@@ -275,7 +275,8 @@ class HandshakesThatNeverEnd(Pair):
                 probe = self.curl(host.tls_base + "/soap/IwsTarvel", "-H", "SOAPAction: " + SOAP_ACTION,
                                   "-H", "Content-Type: text/xml", "--data-binary", double_request("2.5"))
                 self.assertRegex(probe, exact_reply(b"200 OK", b"text/xml", double_response("2.5")))
-            self.assertLess(time.time() - started, 1.5)
+            # Before the header timeout frees anything: the stalled ones held no worker.
+            self.assertLess(time.time() - started, 3.0)
             # Plain HTTP gets no answer but the end of the connection.
             try:
                 self.assertEqual(plain.recv(100), b"")
@@ -283,13 +284,13 @@ class HandshakesThatNeverEnd(Pair):
                 pass
             # The stalled ones are closed at the header timeout.
             for s in stalled:
-                s.settimeout(4)
+                s.settimeout(8)
                 try:
                     self.assertEqual(s.recv(100)[:0], b"")
                     self.assertEqual(s.recv(100), b"")
                 except ConnectionResetError:
                     pass
-            self.assertLess(time.time() - started, 4.5)
+            self.assertLess(time.time() - started, 7.5)
             with ctx.wrap_socket(socket.create_connection(("127.0.0.1", host.tls_port), timeout=5),
                                  server_hostname="localhost") as tls:
                 tls.sendall(b"GET /prjTarvel/wsdl HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")
@@ -311,7 +312,7 @@ class TlsMemory(Pair):
     def test_a_large_client_hello_is_refused_before_it_costs_memory(self):
         # A ClientHello whose header announces 128 KiB makes OpenSSL take that
         # much at once: such a hello is refused at once, whatever follows.
-        host = TlsHost(PRJTARVEL, self.cert, self.key, "--no-access-log", "--header-timeout", "10")
+        host = TlsHost(PRJTARVEL, self.cert, self.key, "--no-access-log", "--header-timeout", "30")
         try:
             base = resident_kb(host.proc.pid)
             cases = [("announced 128 KiB", 131072, 16000), ("announced 17 KiB", 17 * 1024, 100),
@@ -336,7 +337,7 @@ class TlsMemory(Pair):
                         except ConnectionResetError:
                             pass
                         s.close()
-                    self.assertLess(time.monotonic() - started, 5)  # not the header timeout
+                    self.assertLess(time.monotonic() - started, 15)  # not the header timeout (30 s)
             grown = resident_kb(host.proc.pid) - base
             print(f"\n  300 oversized ClientHellos: the host grew by {grown} kB")
             self.assertLess(grown, 8 * 1024)

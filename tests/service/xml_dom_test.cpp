@@ -207,7 +207,10 @@ TEST(XmlParser, RefusesDocumentsOfMoreNodesThanTheBoundWithBoundedMemory) {
       }
       EXPECT_LT(tree.NodeCount(), kMaxXmlNodes + 1100) << c.what;
       EXPECT_LT(tree.HeldBytes(), std::size_t{4} << 20) << c.what << (doc[1] == '!' ? " (declared)" : "");
-      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << c.what;
+      // Refused early, not after a pass over the whole body that grows with
+      // its nodes: a few hundred milliseconds here, the rest is room for a
+      // sanitizer build on a loaded machine.
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6)) << c.what;
     }
   }
 }

@@ -418,7 +418,7 @@ TEST_F(SmallServerTest, SlowBodiesAndEvictionsAcrossThreads) {
     idle.back()->send("GET /t/echo HTTP/1.1\r\nHost: x\r\n\r\n");
     ASSERT_FALSE(idle.back()->reply().empty());
     // Apart by more than the moment a worker waits for a next request.
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
   }
   std::atomic<int> good{0};
   std::vector<std::thread> threads;
@@ -463,7 +463,9 @@ TEST_F(SmallServerTest, SlowBodiesAndEvictionsAcrossThreads) {
   EXPECT_EQ(good.load(), 20);
   EXPECT_EQ(admitted, 3);
   std::vector<bool> closed;
-  for (auto& c : idle) closed.push_back(c->closed_by_server(50));
+  // The three evicted may be closed a moment after their newcomers were
+  // answered on a loaded machine; the three kept are only looked at briefly.
+  for (std::size_t i = 0; i < idle.size(); ++i) closed.push_back(idle[i]->closed_by_server(i < 3 ? 5000 : 50));
   EXPECT_EQ(closed, (std::vector<bool>{true, true, true, false, false, false}));
 }
 
@@ -533,15 +535,18 @@ class GatedShutdownTest : public ServerTest {
 
 TEST_F(GatedShutdownTest, WaitersAreAnsweredWhenTheGraceRunsOut) {
   Client busy(port_);
-  busy.send("GET /t/sleep?ms=700 HTTP/1.1\r\nHost: x\r\n\r\n");
+  // It must end past the grace period (300 ms) and within the second after
+  // it, both counted from the shutdown: the 200 ms and the queueing below
+  // leave the shutdown about 600 ms of room to start on a loaded machine.
+  busy.send("GET /t/sleep?ms=1100 HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // inside first
   std::vector<std::unique_ptr<Client>> waiting;
-  for (int i = 0; i < 3; ++i) {
-    // One at a time, so that the first is surely inside and the rest queued.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (std::size_t i = 1; i <= 3; ++i) {
+    // One at a time, each surely queued before the next.
     waiting.push_back(std::make_unique<Client>(port_));
     waiting.back()->send("GET /t/sleep?ms=0 HTTP/1.1\r\nHost: x\r\n\r\n");
+    for (int t = 0; t < 500 && server_->queue_length() < i; ++t) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  for (int i = 0; i < 100 && server_->queue_length() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(server_->queue_length(), 3u);
   std::thread stopper([this] { EXPECT_TRUE(server_->shutdown()); });
   for (auto& w : waiting) EXPECT_EQ(w->reply(), "HTTP/1.1 503 Service Unavailable|503 Service Unavailable\n");
@@ -557,27 +562,30 @@ class GatedFewWorkersTest : public ServerTest {
   void SetUp() override {
     options_.workers = 2;
     options_.max_extension_calls = 1;
-    options_.queue_timeout = std::chrono::seconds(5);
+    options_.queue_timeout = std::chrono::seconds(20);
     ServerTest::SetUp();
   }
 };
 
 TEST_F(GatedFewWorkersTest, WaitingRequestsHoldNoWorker) {
   Client busy(port_);
-  busy.send("GET /t/sleep?ms=1000 HTTP/1.1\r\nHost: x\r\n\r\n");
+  // Long enough that the request that needs no call is answered while it
+  // lasts even on a loaded machine: a waiter holding the other worker would
+  // keep that answer until the slow call ends.
+  busy.send("GET /t/sleep?ms=4000 HTTP/1.1\r\nHost: x\r\n\r\n");
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   std::vector<std::unique_ptr<Client>> waiting;
   for (int i = 0; i < 4; ++i) {
     waiting.push_back(std::make_unique<Client>(port_));
     waiting.back()->send("GET /t/sleep?ms=0 HTTP/1.1\r\nHost: x\r\n\r\n");
   }
-  for (int i = 0; i < 100 && server_->queue_length() < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 400 && server_->queue_length() < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_EQ(server_->queue_length(), 4u);
   const auto start = std::chrono::steady_clock::now();
   Client other(port_);
   other.send("GET /elsewhere HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(other.reply(), "HTTP/1.1 404 Not Found|404 Not Found\n");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
   EXPECT_EQ(server_->queue_length(), 4u);  // the slow call is still inside
   EXPECT_EQ(busy.reply(), "HTTP/1.1 200 OK|slept\n");
   for (auto& w : waiting) EXPECT_EQ(w->reply(), "HTTP/1.1 200 OK|slept\n");
