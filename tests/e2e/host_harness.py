@@ -30,6 +30,25 @@ EMPTY_CONFIG = _empty_config.name
 atexit.register(lambda: os.path.exists(EMPTY_CONFIG) and os.unlink(EMPTY_CONFIG))
 
 
+
+class HandedOverSocket:
+    """A listening socket on a free loopback port, handed to a child as the
+    service manager does: at descriptor 3 (with LISTEN_FDS=1). Give the child
+    pass_fds and preexec_fn, then close it here."""
+
+    def __init__(self):
+        self.socket = socket.socket()
+        self.socket.bind(("127.0.0.1", 0))
+        self.socket.listen(16)
+        self.port = self.socket.getsockname()[1]
+        self.pass_fds = (3, self.socket.fileno())
+
+    def preexec_fn(self):
+        os.dup2(self.socket.fileno(), 3)
+
+    def close(self):
+        self.socket.close()
+
 def isolated(args):
     """args with the empty settings file unless they name one."""
     args = list(args)

@@ -13,7 +13,7 @@ import tempfile
 import time
 import unittest
 
-from host_harness import HOST, PRJTARVEL, Host, isolated, needs, wait_until
+from host_harness import HOST, PRJTARVEL, HandedOverSocket, Host, isolated, needs, wait_until
 from proxy_harness import DOCS, ECHO_REQUEST, ECHO_RESPONSE, SOAP_ACTION, free_port, get
 
 try:
@@ -417,13 +417,8 @@ class ServiceManager(unittest.TestCase):
             first.stop()
 
     def test_socket_activation_serves_the_handed_over_socket(self):
-        listener = socket.socket()
-        listener.bind(("127.0.0.1", 0))
-        listener.listen(16)
-        port = listener.getsockname()[1]
-
-        def as_fd_3():
-            os.dup2(listener.fileno(), 3)
+        listener = HandedOverSocket()
+        port = listener.port
 
         # LISTEN_PID must name the process itself: the shell's pid is the
         # host's after exec.
@@ -431,7 +426,7 @@ class ServiceManager(unittest.TestCase):
             ["/bin/sh", "-c", 'LISTEN_PID=$$ LISTEN_FDS=1 exec "$0" "$@"', HOST, "--extension", PRJTARVEL,
              "--no-access-log", "--listen", "127.0.0.1:1"],
             # Descriptors not named in pass_fds are closed after preexec_fn.
-            pass_fds=(3, listener.fileno()), preexec_fn=as_fd_3, stderr=subprocess.PIPE, text=True)
+            pass_fds=listener.pass_fds, preexec_fn=listener.preexec_fn, stderr=subprocess.PIPE, text=True)
         listener.close()
         try:
             line = proc.stderr.readline()

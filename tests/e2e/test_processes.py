@@ -19,7 +19,7 @@ import threading
 import time
 import unittest
 
-from host_harness import HOST, PRJTARVEL, Host, isolated, needs, wait_until
+from host_harness import HOST, PRJTARVEL, HandedOverSocket, Host, isolated, needs, wait_until
 from test_slow_clients import sanitized
 
 FAULT = os.environ.get("FAULT_EXTENSION", "")
@@ -576,20 +576,15 @@ class Stopping(unittest.TestCase):
             host.stop()
 
     def test_sockets_handed_over_by_the_service_manager_are_the_workers(self):
-        listener = socket.socket()
-        listener.bind(("127.0.0.1", 0))
-        listener.listen(16)
-        port = listener.getsockname()[1]
-
-        def as_fd_3():
-            os.dup2(listener.fileno(), 3)
+        listener = HandedOverSocket()
+        port = listener.port
 
         import subprocess
         env = dict(os.environ, FAULT_EXTENSION_INNER=PRJTARVEL)
         proc = subprocess.Popen(
             ["/bin/sh", "-c", 'LISTEN_PID=$$ LISTEN_FDS=1 exec "$0" "$@"', HOST,
              *isolated(["--extension", FAULT, "--no-access-log", "--listen", "127.0.0.1:1", "--processes", "2"])],
-            pass_fds=(3, listener.fileno()), preexec_fn=as_fd_3, stderr=subprocess.PIPE, text=True, env=env)
+            pass_fds=listener.pass_fds, preexec_fn=listener.preexec_fn, stderr=subprocess.PIPE, text=True, env=env)
         listener.close()
         try:
             while "listening on" not in (line := proc.stderr.readline()):

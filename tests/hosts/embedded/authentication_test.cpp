@@ -17,6 +17,7 @@
 #include "hosts/embedded/credential_cache.h"
 #include "hosts/embedded/failure_limiter.h"
 #include "hosts/embedded/password_file.h"
+#include "tests/hosts/embedded/basic_field.h"
 
 namespace hosts::embedded {
 namespace {
@@ -26,22 +27,6 @@ std::string hash_of(const char* prefix, const std::string& password) {
   char salt[CRYPT_GENSALT_OUTPUT_SIZE];
   EXPECT_NE(crypt_gensalt_rn(prefix, prefix[1] == '2' ? 4 : 0, nullptr, 0, salt, sizeof salt), nullptr) << prefix;
   return crypt_text(password, salt);
-}
-
-// "Basic " and the base64 of user_password.
-std::string basic_field(const std::string& user_password) {
-  static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out = "Basic ";
-  for (std::size_t i = 0; i < user_password.size(); i += 3) {
-    unsigned v = static_cast<unsigned char>(user_password[i]) << 16;
-    if (i + 1 < user_password.size()) v |= static_cast<unsigned char>(user_password[i + 1]) << 8;
-    if (i + 2 < user_password.size()) v |= static_cast<unsigned char>(user_password[i + 2]);
-    out += kDigits[v >> 18];
-    out += kDigits[(v >> 12) & 63];
-    out += i + 1 < user_password.size() ? kDigits[(v >> 6) & 63] : '=';
-    out += i + 2 < user_password.size() ? kDigits[v & 63] : '=';
-  }
-  return out;
 }
 
 TEST(PasswordFile, ChecksEachAcceptedScheme) {

@@ -14,24 +14,10 @@
 
 #include "hosts/embedded/authenticator.h"
 #include "hosts/embedded/password_file.h"
+#include "tests/hosts/embedded/basic_field.h"
 
 namespace hosts::embedded {
 namespace {
-
-std::string basic(const std::string& user_password) {
-  static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out = "Basic ";
-  for (std::size_t i = 0; i < user_password.size(); i += 3) {
-    unsigned v = static_cast<unsigned char>(user_password[i]) << 16;
-    if (i + 1 < user_password.size()) v |= static_cast<unsigned char>(user_password[i + 1]) << 8;
-    if (i + 2 < user_password.size()) v |= static_cast<unsigned char>(user_password[i + 2]);
-    out += kDigits[v >> 18];
-    out += kDigits[(v >> 12) & 63];
-    out += i + 1 < user_password.size() ? kDigits[(v >> 6) & 63] : '=';
-    out += i + 2 < user_password.size() ? kDigits[v & 63] : '=';
-  }
-  return out;
-}
 
 TEST(AuthenticatorThreads, ChecksWhileTheFileIsReadAgain) {
   const std::string path = ::testing::TempDir() + "authenticator_threads_test.users";
@@ -42,7 +28,7 @@ TEST(AuthenticatorThreads, ChecksWhileTheFileIsReadAgain) {
   ::chmod(path.c_str(), 0600);
   std::vector<std::string> warnings;
   Authenticator auth({path, "realm", {5, std::chrono::seconds(60), std::chrono::seconds(60), 1024}}, warnings);
-  const std::string right = basic("jane:right"), wrong = basic("jane:wrong");
+  const std::string right = basic_field("jane:right"), wrong = basic_field("jane:wrong");
   std::atomic<bool> stop{false};
   std::atomic<int> mistakes{0};
   std::vector<std::thread> threads;
